@@ -1,0 +1,87 @@
+#pragma once
+// Errors are values: every fallible operation returns Result<T> (or Status),
+// and each step wraps its cause with a short phrase of what it was doing.
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace vesk {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, int sys_errno = 0)
+      : message_(std::move(message)), errno_(sys_errno) {}
+
+  const std::string& message() const { return message_; }
+  // errno of the root cause, kept through wrapping (0 when none).
+  int sys_errno() const { return errno_; }
+  bool is_not_exist() const { return errno_ == ENOENT; }
+
+  // A failure that ends the run with exit_code and prints nothing more
+  // (the command has already reported).
+  static Error exit_status(int exit_code) {
+    Error e;
+    e.exit_code_ = exit_code;
+    return e;
+  }
+  // Non-zero only for errors made by exit_status().
+  int silent_exit_code() const { return exit_code_; }
+
+  // "context: message", keeping the root cause's errno.
+  Error wrap(std::string_view context) const {
+    return Error(std::string(context) + ": " + message_, errno_);
+  }
+
+ private:
+  std::string message_;
+  int errno_ = 0;
+  int exit_code_ = 0;
+};
+
+// A system call failure worded the way the system's tools word it:
+// "<op> <path>: no such file or directory".
+Error sys_error(std::string_view op, std::string_view path, int err);
+// The lower-case text of an errno value ("permission denied").
+std::string errno_text(int err);
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// Result of an operation that yields nothing but may fail.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : err_(std::move(error)) {}  // NOLINT
+  static Status Ok() { return {}; }
+
+  bool ok() const { return !err_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return *err_; }
+
+ private:
+  std::optional<Error> err_;
+};
+
+}  // namespace vesk

@@ -1,0 +1,60 @@
+#pragma once
+// Files, directories and paths: thin wrappers over POSIX calls whose
+// errors read "<op> <path>: <reason>".
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "support/error.h"
+
+namespace vesk::fs {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Lexical path operations on '/'-separated paths.
+std::string clean(std::string_view path);
+std::string join(std::string_view a, std::string_view b);
+std::string dir_name(std::string_view path);
+std::string base_name(std::string_view path);
+// Joined with the working directory when relative, then cleaned.
+Result<std::string> absolute(std::string_view path);
+
+enum class Kind { Missing, File, Directory, Other };
+// The kind of what is at path (following links); Missing only for ENOENT
+// and ENOTDIR, other failures are errors ("stat <path>: ...").
+Result<Kind> kind_of(const std::string& path);
+// Metadata query; errors keep their errno so callers can test is_not_exist().
+Result<struct stat> stat_path(const std::string& path);
+
+Result<std::string> read_file(const std::string& path);
+// Creates or truncates path (mode applies on creation) and writes data.
+Status write_file(const std::string& path, std::string_view data, mode_t mode);
+// Writes path through a temporary file beside it: flushed, renamed over
+// path, and the directory flushed, so path is always whole.
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode);
+// Creates path and its missing parents with mode (like mkdir -p).
+Status mkdir_all(const std::string& path, mode_t mode);
+Status fsync_dir(const std::string& dir);
+
+}  // namespace vesk::fs

@@ -1,0 +1,37 @@
+#pragma once
+// Child processes run from an argument vector, never through a shell.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/error.h"
+
+namespace vesk::proc {
+
+enum class Input { Null, Inherit, Text };
+// Where one of the child's output streams goes.
+enum class Output { Capture, Inherit, Null, ToStdout, ToStderr };
+
+struct Options {
+  std::string cwd;                                 // empty: ours
+  std::optional<std::vector<std::string>> env;     // "K=V" entries; nullopt: ours
+  Input input = Input::Null;
+  std::string input_text;                          // with Input::Text
+  Output out = Output::Capture;
+  Output err = Output::Capture;
+};
+
+struct Outcome {
+  int exit_code = 0;   // 128 + signal number when killed by a signal
+  std::string out;     // captured standard output
+  std::string err;     // captured standard error
+};
+
+// Runs argv[0] (searched on PATH) and waits for it. Fails only when the
+// program cannot be started; a non-zero exit is in the outcome.
+Result<Outcome> run(const std::vector<std::string>& argv, const Options& options = {});
+
+// The directory entries of PATH searched for name; empty when not found.
+std::string find_program(const std::string& name);
+
+}  // namespace vesk::proc

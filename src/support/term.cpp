@@ -1,0 +1,34 @@
+#include "support/term.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vesk::term {
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+Result<std::string> read_line() {
+  // Byte at a time so nothing past the line is consumed from the shared input.
+  std::string line;
+  char c;
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys_error("read", "/dev/stdin", errno);
+    }
+    if (n == 0) return Error("EOF");
+    line += c;
+    if (c == '\n') return line;
+  }
+}
+
+std::string trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace vesk::term

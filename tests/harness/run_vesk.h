@@ -1,0 +1,52 @@
+#pragma once
+// Runs the built vesk binary as a whole process against a temporary home,
+// with a cleaned environment.
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vesk::testing {
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// A temporary directory tree removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// A sandbox: HOME is <tmp>/home, VESK_HOME unset (so the home is
+// ~/.config/vesk) unless set through env, PATH kept, nothing else inherited.
+class Sandbox {
+ public:
+  Sandbox();
+  const std::string& root() const { return dir_.path(); }
+  std::string home() const { return dir_.path() + "/home"; }
+  std::string vesk_home() const { return home() + "/.config/vesk"; }
+
+  // Extra or overriding environment entries; an empty value unsets.
+  std::map<std::string, std::string> env;
+  std::string cwd;  // empty: the sandbox root
+
+  RunResult run(const std::vector<std::string>& args, const std::string& stdin_text = "") const;
+
+ private:
+  TempDir dir_;
+};
+
+std::string read_text(const std::string& path);
+void write_text(const std::string& path, const std::string& text);
+
+}  // namespace vesk::testing

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "support/embed.h"
+#include "support/fs.h"
+#include "support/json_out.h"
+#include "support/quote.h"
+#include "support/timefmt.h"
+
+namespace vesk {
+namespace {
+
+TEST(Quote, MatchesConventionalEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\n\x01\x7f", R"("tab\tnl\n\x01\x7f")"},
+      {"h\xc3\xa9llo \xe2\x9c\x93", "\"h\xc3\xa9llo \xe2\x9c\x93\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"nbsp\xc2\xa0", R"("nbsp\u00a0")"},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+  EXPECT_EQ(quote_char('p'), "'p'");
+  EXPECT_EQ(quote_char('\''), "'\\''");
+  EXPECT_EQ(quote_char('\n'), "'\\n'");
+}
+
+TEST(Time, FormatsAndParsesRFC3339) {
+  EXPECT_EQ(format_rfc3339_nano(Time{}), "0001-01-01T00:00:00Z");
+  Time t{1893553445, 123456000};  // 2030-01-02T03:04:05.123456Z
+  EXPECT_EQ(format_rfc3339_nano(t), "2030-01-02T03:04:05.123456Z");
+  EXPECT_EQ(format_rfc3339(t), "2030-01-02T03:04:05Z");
+  EXPECT_EQ(format_rfc3339_nano(Time{1893553445, 0}), "2030-01-02T03:04:05Z");
+  EXPECT_EQ(format_rfc3339_nano(Time{-1, 5}), "1969-12-31T23:59:59.000000005Z");
+
+  struct Case {
+    std::string in;
+    Time want;
+  } ok[] = {
+      {"2030-01-02T03:04:05.123456Z", t},
+      {"2030-01-02T05:04:05.123456+02:00", t},
+      {"2030-01-01T22:04:05.123456-05:00", t},
+      {"0001-01-01T00:00:00Z", Time{}},
+      {"2024-02-29T00:00:00.5Z", Time{1709164800, 500000000}},
+  };
+  for (const auto& c : ok) {
+    auto r = parse_rfc3339(c.in);
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.in;
+  }
+  for (std::string bad : {"", "2030-01-02", "2030-01-02T03:04:05", "2030-13-02T03:04:05Z",
+                          "2023-02-29T00:00:00Z", "2030-01-02T03:04:05.Z", "2030-01-02T03:04:05Zx"}) {
+    EXPECT_FALSE(parse_rfc3339(bad).ok()) << bad;
+  }
+}
+
+TEST(JSON, EscapesMarkupAndKeepsOrder) {
+  json::Value v = json::Value::object();
+  v["z"] = "<a & b>";
+  v["a"] = json::Value::array();
+  v["m"] = json::Value::object();
+  EXPECT_EQ(json::encode(v, json::Layout::Compact), R"({"z":"\u003ca \u0026 b\u003e","a":[],"m":{}})");
+  EXPECT_EQ(json::encode(v, json::Layout::Indent4),
+            "{\n    \"z\": \"\\u003ca \\u0026 b\\u003e\",\n    \"a\": [],\n    \"m\": {}\n}");
+  json::Value w = json::Value::object();
+  w["k"] = json::Value::array({1});
+  EXPECT_EQ(json::encode(w, json::Layout::Indent2), "{\n  \"k\": [\n    1\n  ]\n}");
+}
+
+TEST(Paths, CleanLikeLexicalResolution) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"", "."},         {"/", "/"},         {"a//b/", "a/b"}, {"/a/./b/../c", "/a/c"},
+               {"../x", "../x"},  {"/../x", "/x"},    {"a/..", "."},    {"a/../../b", "../b"}};
+  for (const auto& c : cases) EXPECT_EQ(fs::clean(c.in), c.want) << c.in;
+  EXPECT_EQ(fs::join("/h", "projects/x"), "/h/projects/x");
+  EXPECT_EQ(fs::dir_name("/h/state.json"), "/h");
+  EXPECT_EQ(fs::base_name("/h/state.json"), "state.json");
+}
+
+TEST(Embed, WalksDirectoriesBeforeContentsInLexicalOrder) {
+  std::vector<embed::File> files = {{"compose.yml", "c"},
+                                    {"traefik/dynamic/tls.yml", "t"},
+                                    {"traefik/traefik.yml", "y"}};
+  std::vector<std::string> got;
+  for (const auto& e : embed::walk(files)) got.push_back(e.path + (e.is_dir ? "/" : ""));
+  EXPECT_EQ(got, (std::vector<std::string>{"compose.yml", "traefik/", "traefik/dynamic/",
+                                           "traefik/dynamic/tls.yml", "traefik/traefik.yml"}));
+}
+
+}  // namespace
+}  // namespace vesk
