@@ -1,0 +1,34 @@
+#pragma once
+// Where the machine-local home is and how the files in it are named.
+// Nothing here touches the file system; every call reads the environment
+// afresh, so a changed VESK_HOME takes effect immediately.
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace vesk::paths {
+
+// The home directory: $VESK_HOME, else $XDG_CONFIG_HOME/vesk, else
+// <user home>/.config/vesk.
+Result<std::string> Base();
+
+Result<std::string> Config();        // <home>/config.json
+Result<std::string> State();         // <home>/state.json
+Result<std::string> StateLock();     // <home>/state.json.lock
+Result<std::string> Compose();       // <home>/compose.yml
+Result<std::string> ComposeLocal();  // <home>/compose.local.yml
+Result<std::string> Certs();         // <home>/certs
+Result<std::string> Data();          // <home>/data
+Result<std::string> Projects();      // <home>/projects
+
+// <home>/projects/<name>[/...], after validateProjectName.
+Result<std::string> Project(std::string_view name);
+Result<std::string> ProjectEnv(std::string_view name);
+Result<std::string> ProjectCompose(std::string_view name);
+
+// Refuses names that could escape projects/: empty, ".", "..", or any
+// name with a slash or backslash.
+Status validateProjectName(std::string_view name);
+
+}  // namespace vesk::paths
