@@ -1,0 +1,71 @@
+#include "paths/paths.h"
+
+#include <cstdlib>
+
+#include "support/fs.h"
+#include "support/quote.h"
+
+namespace vesk::paths {
+namespace {
+
+// A variable that is set but empty counts as unset.
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+Result<std::string> userHome() {
+  std::string home = env("HOME");
+  if (home.empty()) return Error("$HOME is not defined");
+  return home;
+}
+
+Result<std::string> file(std::string_view name) {
+  auto base = Base();
+  if (!base) return base.error();
+  return fs::join(*base, name);
+}
+
+Result<std::string> subdir(std::string_view name) { return file(name); }
+
+Result<std::string> projectPath(std::string_view name, std::string_view leaf) {
+  if (auto st = validateProjectName(name); !st) return st.error();
+  auto dir = Projects();
+  if (!dir) return dir.error();
+  std::string p = fs::join(*dir, name);
+  return leaf.empty() ? p : fs::join(p, leaf);
+}
+
+}  // namespace
+
+Result<std::string> Base() {
+  if (std::string v = env("VESK_HOME"); !v.empty()) return fs::absolute(v);
+  if (std::string x = env("XDG_CONFIG_HOME"); !x.empty()) return fs::absolute(fs::join(x, "vesk"));
+  auto home = userHome();
+  if (!home) return home.error().wrap("resolving user home directory");
+  return fs::join(*home, ".config/vesk");
+}
+
+Result<std::string> Config() { return file("config.json"); }
+Result<std::string> State() { return file("state.json"); }
+Result<std::string> StateLock() { return file("state.json.lock"); }
+Result<std::string> Compose() { return file("compose.yml"); }
+Result<std::string> ComposeLocal() { return file("compose.local.yml"); }
+Result<std::string> Certs() { return subdir("certs"); }
+Result<std::string> Data() { return subdir("data"); }
+Result<std::string> Projects() { return subdir("projects"); }
+
+Result<std::string> Project(std::string_view name) { return projectPath(name, ""); }
+Result<std::string> ProjectEnv(std::string_view name) { return projectPath(name, "env"); }
+Result<std::string> ProjectCompose(std::string_view name) {
+  return projectPath(name, "compose.vesk.yml");
+}
+
+Status validateProjectName(std::string_view name) {
+  if (name.empty()) return Error("project name cannot be empty");
+  if (name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos)
+    return Error("invalid project name " + quote(name));
+  return {};
+}
+
+}  // namespace vesk::paths
