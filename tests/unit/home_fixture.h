@@ -1,0 +1,133 @@
+#pragma once
+// Helpers for tests of the machine-local home: a throw-away directory, and
+// environment and working-directory changes undone at scope exit.
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace vesk::testing {
+
+class TempHome {
+ public:
+  TempHome() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vesk-unit-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    // Resolved so paths compare equal to what getcwd reports (macOS /private/tmp).
+    char real[PATH_MAX];
+    path_ = ::realpath(tmpl.c_str(), real) ? real : tmpl;
+  }
+  ~TempHome() {
+    ::nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat*, int flag, struct FTW*) {
+          if (flag == FTW_DP) return ::rmdir(p), 0;
+          return ::unlink(p), 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) variables and restores them on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) set(name, value);
+  }
+  void set(const char* name, const std::optional<std::string>& value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) {
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) throw std::runtime_error("getcwd failed");
+    old_ = buf;
+    if (::chdir(dir.c_str()) != 0) throw std::runtime_error("chdir failed");
+  }
+  ~ScopedCwd() { (void)::chdir(old_.c_str()); }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// Captures what is written to standard output (through stdio or fd 1)
+// between construction and take().
+class CaptureStdout {
+ public:
+  CaptureStdout() {
+    std::fflush(stdout);
+    file_ = std::tmpfile();
+    saved_ = ::dup(1);
+    ::dup2(::fileno(file_), 1);
+  }
+  std::string take() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      ::dup2(saved_, 1);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    std::string out;
+    std::rewind(file_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+    return out;
+  }
+  ~CaptureStdout() {
+    (void)take();
+    std::fclose(file_);
+  }
+  CaptureStdout(const CaptureStdout&) = delete;
+  CaptureStdout& operator=(const CaptureStdout&) = delete;
+
+ private:
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+}  // namespace vesk::testing

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "home_fixture.h"
+#include "paths/paths.h"
+
+namespace vesk {
+namespace {
+
+using testing::ScopedCwd;
+using testing::ScopedEnv;
+using testing::TempHome;
+using Var = std::optional<std::string>;
+
+TEST(HomePaths, BaseFollowsEnvironmentPrecedence) {
+  TempHome tmp;
+  ScopedCwd cwd(tmp.path());
+  const std::string here = tmp.path();
+  struct Case {
+    const char* name;
+    Var vesk_home, xdg, home;
+    std::string want;
+  } cases[] = {
+      {"VESK_HOME wins over the rest", "/v/home/", "/x", "/h", "/v/home"},
+      {"VESK_HOME is cleaned", "/v//a/../b/.", std::nullopt, "/h", "/v/b"},
+      {"relative VESK_HOME against cwd", "relative/dir", "/x", "/h", here + "/relative/dir"},
+      {"empty VESK_HOME counts as unset", "", "/x/", "/h", "/x/vesk"},
+      {"XDG alone ends in /vesk", std::nullopt, "/x", "/h", "/x/vesk"},
+      {"relative XDG against cwd", std::nullopt, "cfg", "/h", here + "/cfg/vesk"},
+      {"user home", std::nullopt, "", "/h/", "/h/.config/vesk"},
+      {"user home kept relative", std::nullopt, std::nullopt, "rel", "rel/.config/vesk"},
+      {"user home not consulted with VESK_HOME", "/v", std::nullopt, std::nullopt, "/v"},
+      {"user home not consulted with XDG", std::nullopt, "/x", "", "/x/vesk"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env({{"VESK_HOME", c.vesk_home}, {"XDG_CONFIG_HOME", c.xdg}, {"HOME", c.home}});
+    auto base = paths::Base();
+    ASSERT_TRUE(base.ok()) << c.name << ": " << base.error().message();
+    EXPECT_EQ(*base, c.want) << c.name;
+  }
+}
+
+TEST(HomePaths, FilesAndDirsBelowTheHome) {
+  ScopedEnv env({{"VESK_HOME", "/v"}});
+  struct Case {
+    Result<std::string> got;
+    std::string want;
+  } cases[] = {
+      {paths::Config(), "/v/config.json"},
+      {paths::State(), "/v/state.json"},
+      {paths::StateLock(), "/v/state.json.lock"},
+      {paths::Compose(), "/v/compose.yml"},
+      {paths::ComposeLocal(), "/v/compose.local.yml"},
+      {paths::Certs(), "/v/certs"},
+      {paths::Data(), "/v/data"},
+      {paths::Projects(), "/v/projects"},
+      {paths::Project("app"), "/v/projects/app"},
+      {paths::ProjectEnv("app"), "/v/projects/app/env"},
+      {paths::ProjectCompose("app"), "/v/projects/app/compose.vesk.yml"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.got.ok()) << c.want;
+    EXPECT_EQ(*c.got, c.want);
+  }
+}
+
+TEST(HomePaths, HomeIsRecomputedOnEveryCall) {
+  ScopedEnv env({{"VESK_HOME", "/one"}});
+  EXPECT_EQ(*paths::State(), "/one/state.json");
+  env.set("VESK_HOME", "/two");
+  EXPECT_EQ(*paths::State(), "/two/state.json");
+}
+
+TEST(HomePaths, UnknownUserHomeFailsEveryFunction) {
+  for (Var home : {Var(std::nullopt), Var("")}) {
+    ScopedEnv env({{"VESK_HOME", std::nullopt}, {"XDG_CONFIG_HOME", ""}, {"HOME", home}});
+    for (auto r : {paths::Base(), paths::Config(), paths::State(), paths::StateLock(),
+                   paths::Compose(), paths::ComposeLocal(), paths::Certs(), paths::Data(),
+                   paths::Projects(), paths::Project("a"), paths::ProjectEnv("a"),
+                   paths::ProjectCompose("a")}) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "resolving user home directory: $HOME is not defined");
+    }
+  }
+}
+
+TEST(HomePaths, ProjectNameCheck) {
+  ScopedEnv env({{"VESK_HOME", "/v"}});
+  struct Case {
+    std::string name;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"", "project name cannot be empty"},
+      {".", R"(invalid project name ".")"},
+      {"..", R"(invalid project name "..")"},
+      {"a/b", R"(invalid project name "a/b")"},
+      {"/abs", R"(invalid project name "/abs")"},
+      {"a\\b", R"(invalid project name "a\\b")"},
+      {"../x", R"(invalid project name "../x")"},
+      {"a..b", ""},
+      {".hidden", ""},
+      {"...", ""},
+      {"My App", ""},
+      {" padded ", ""},
+      {"caf\xc3\xa9", ""},
+  };
+  for (const auto& c : cases) {
+    for (auto r : {paths::Project(c.name), paths::ProjectEnv(c.name), paths::ProjectCompose(c.name)}) {
+      if (c.error.empty()) {
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+        EXPECT_EQ(r->rfind("/v/projects/" + c.name, 0), 0u) << *r;
+      } else {
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().message(), c.error);
+      }
+    }
+  }
+}
+
+TEST(HomePaths, NameIsCheckedBeforeTheHome) {
+  ScopedEnv env({{"VESK_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}});
+  auto r = paths::Project("..");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), R"(invalid project name "..")");
+}
+
+TEST(HomePaths, NothingIsCreated) {
+  TempHome tmp;
+  ScopedEnv env({{"VESK_HOME", tmp / "home"}});
+  ASSERT_TRUE(paths::ProjectCompose("app").ok());
+  struct stat st {};
+  EXPECT_NE(::stat((tmp / "home").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace vesk
