@@ -1,0 +1,114 @@
+#include "config/config.h"
+
+#include <cerrno>
+
+#include "support/fs.h"
+#include "support/json_out.h"
+#include "support/quote.h"
+
+namespace vesk::config {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
+std::string decodeErrorText(const std::string& what) {
+  if (what.rfind("[json.exception.", 0) == 0) {
+    if (auto end = what.find("] "); end != std::string::npos) return what.substr(end + 2);
+  }
+  return what;
+}
+
+std::string typeName(const json::Value& v) { return v.type_name(); }
+
+Status decode(const std::string& text, Config& cfg) {
+  json::Value doc;
+  try {
+    doc = json::Value::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(decodeErrorText(e.what()));
+  }
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return Error("expected a JSON object, found " + typeName(doc));
+  auto it = doc.find("root_domain");
+  if (it == doc.end() || it->is_null()) return {};
+  if (!it->is_string()) return Error("root_domain: expected a string, found " + typeName(*it));
+  cfg.RootDomain = it->get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+Status Config::Normalize() {
+  std::string_view v = RootDomain;
+  while (!v.empty() && isSpace(v.front())) v.remove_prefix(1);
+  while (!v.empty() && isSpace(v.back())) v.remove_suffix(1);
+  while (!v.empty() && v.front() == '.') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '.') v.remove_suffix(1);
+  std::string out(v);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (out.empty()) return Error("root_domain cannot be empty");
+  Error invalid("invalid root_domain " + quote(RootDomain));
+  if (out.find_first_of("/\\") != std::string::npos || out.find("..") != std::string::npos)
+    return invalid;
+  // Cannot trigger after the checks above; kept as the invariant's last guard.
+  size_t start = 0;
+  while (true) {
+    size_t dot = out.find('.', start);
+    size_t end = dot == std::string::npos ? out.size() : dot;
+    if (end == start) return invalid;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  RootDomain = std::move(out);
+  return {};
+}
+
+std::string Config::ServiceHost(std::string_view service) const {
+  return std::string(service) + "." + RootDomain;
+}
+std::string Config::ProjectDomain() const { return "vesk." + RootDomain; }
+std::string Config::ProjectHost(std::string_view project) const {
+  return std::string(project) + "." + ProjectDomain();
+}
+std::string Config::StorePublicURL(std::string_view bucket) const {
+  return "https://" + ServiceHost("store") + "/" + std::string(bucket);
+}
+std::string Config::QuilloPublicURL() const { return "https://" + ServiceHost("sms"); }
+std::string Config::SMTPFrom(std::string_view project) const { return "hello@" + ProjectHost(project); }
+std::string Config::ServiceCertFile() const { return "traefik." + RootDomain + "+3.pem"; }
+std::string Config::ServiceCertKeyFile() const { return "traefik." + RootDomain + "+3-key.pem"; }
+std::string Config::ProjectWildcardCertFile() const { return "_wildcard.vesk." + RootDomain + "+1.pem"; }
+std::string Config::ProjectWildcardCertKeyFile() const {
+  return "_wildcard.vesk." + RootDomain + "+1-key.pem";
+}
+
+Result<Config> Load(const std::string& path) {
+  auto text = fs::read_file(path);
+  if (!text) {
+    if (text.error().is_not_exist()) return Config{};
+    return text.error().wrap("reading config file");
+  }
+  Config cfg;
+  if (auto st = decode(*text, cfg); !st) return st.error().wrap("parsing config file");
+  if (auto st = cfg.Normalize(); !st) return st.error();
+  return cfg;
+}
+
+Status Save(const std::string& path, Config cfg) {
+  if (auto st = cfg.Normalize(); !st) return st;
+  if (auto st = fs::mkdir_all(fs::dir_name(path), 0755); !st)
+    return st.error().wrap("creating config directory");
+  json::Value doc = json::Value::object();
+  doc["root_domain"] = cfg.RootDomain;
+  std::string data = json::encode(doc, json::Layout::Indent4) + "\n";
+  // Replaced through a temporary file so a crash mid-write never leaves a
+  // truncated config that would stop every command.
+  if (auto st = fs::write_file_atomic(path, data, 0644); !st)
+    return st.error().wrap("writing config file");
+  return {};
+}
+
+}  // namespace vesk::config
