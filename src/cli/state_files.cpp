@@ -1,0 +1,21 @@
+#include "cli/state_files.h"
+
+#include "paths/paths.h"
+
+namespace vesk::cli {
+
+Result<state::Locked> readVeskState() {
+  auto path = paths::State();
+  if (!path) return path.error();
+  auto lockPath = paths::StateLock();
+  if (!lockPath) return lockPath.error();
+  return state::Manager{*path, *lockPath}.Read();
+}
+
+Status writeVeskState(const state::State& state) {
+  auto path = paths::State();
+  if (!path) return path.error();
+  return state::Manager{*path, ""}.Write(state);
+}
+
+}  // namespace vesk::cli

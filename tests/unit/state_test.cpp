@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "home_fixture.h"
+#include "state/state.h"
+#include "support/fs.h"
+
+namespace vesk {
+namespace {
+
+using testing::TempHome;
+
+state::Manager managerIn(const TempHome& tmp) { return {tmp / "state.json", tmp / "state.json.lock"}; }
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// True when another open file description could take the lock right now.
+bool lockIsFree(const std::string& lockPath) {
+  fs::Fd fd(::open(lockPath.c_str(), O_RDWR));
+  if (!fd.valid()) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  ::flock(fd.get(), LOCK_UN);
+  return true;
+}
+
+TEST(StateEncoding, ExactBytes) {
+  state::State s = state::DefaultState();
+  Time t{1893553445, 123456000};  // 2030-01-02T03:04:05.123456Z
+  s.Databases["b"] = {"b", "b", "pw<&>", t};
+  s.Databases["a"] = {"a", "a", "x", Time{1893553445, 0}};
+  s.Databases["Z"] = {"Z", "Z", "", Time{}};
+  s.Buckets["media"] = {"media", "media", "secret", Time{1893553445, 100}};
+  s.Projects["app"] = {"app", "/src/app", "/h/projects/app", t};
+  s.Forks["app-f1"] = {"app-f1", "app", "/src/app-f1", "app-f1", "/h/projects/app-f1", "app-f1.vesk.test", t, Time{}};
+  const std::string want = R"({
+    "version": 4,
+    "databases": {
+        "Z": {
+            "name": "Z",
+            "user": "Z",
+            "password": "",
+            "created_at": "0001-01-01T00:00:00Z"
+        },
+        "a": {
+            "name": "a",
+            "user": "a",
+            "password": "x",
+            "created_at": "2030-01-02T03:04:05Z"
+        },
+        "b": {
+            "name": "b",
+            "user": "b",
+            "password": "pw\u003c\u0026\u003e",
+            "created_at": "2030-01-02T03:04:05.123456Z"
+        }
+    },
+    "buckets": {
+        "media": {
+            "name": "media",
+            "access_key": "media",
+            "secret_key": "secret",
+            "created_at": "2030-01-02T03:04:05.0000001Z"
+        }
+    },
+    "projects": {
+        "app": {
+            "name": "app",
+            "active_path": "/src/app",
+            "config_dir": "/h/projects/app",
+            "updated_at": "2030-01-02T03:04:05.123456Z"
+        }
+    },
+    "forks": {
+        "app-f1": {
+            "id": "app-f1",
+            "source_project": "app",
+            "path": "/src/app-f1",
+            "database": "app-f1",
+            "config_dir": "/h/projects/app-f1",
+            "hostname": "app-f1.vesk.test",
+            "created_at": "2030-01-02T03:04:05.123456Z",
+            "synced_at": "0001-01-01T00:00:00Z"
+        }
+    }
+})";
+  TempHome tmp;
+  auto m = managerIn(tmp);
+  ASSERT_TRUE(m.Write(s).ok());
+  EXPECT_EQ(*fs::read_file(m.Path), want);
+  EXPECT_EQ(modeOf(m.Path), 0600u);
+  EXPECT_FALSE(exists(m.Path + ".tmp"));
+
+  auto back = m.readUnlocked();
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, s);
+}
+
+TEST(StateEncoding, EmptyStateKeepsEveryKey) {
+  EXPECT_EQ(*state::encode(state::DefaultState()),
+            "{\n    \"version\": 4,\n    \"databases\": {},\n    \"buckets\": {},\n"
+            "    \"projects\": {},\n    \"forks\": {}\n}");
+  EXPECT_EQ(*state::encode(state::State{}),
+            "{\n    \"version\": 0,\n    \"databases\": {},\n    \"buckets\": {},\n"
+            "    \"projects\": {},\n    \"forks\": {}\n}");
+}
+
+TEST(StateDecoding, TolerantShapes) {
+  struct Case {
+    const char* text;
+    state::State want;
+  };
+  state::State withFork;
+  withFork.Version = 7;
+  // Offsets are accepted and become UTC; unknown keys vanish.
+  withFork.Forks["f"] = {"f", "", "", "", "", "", Time{1893553445, 500000000}, Time{}};
+  state::State nullRecord;
+  nullRecord.Databases["x"] = {};
+  Case cases[] = {
+      {"{}", state::State{}},
+      {"null", state::State{}},
+      {R"({"version": 4, "databases": null, "buckets": null, "projects": null, "forks": null})",
+       state::DefaultState()},
+      {R"({"extra": {"deep": [1]}, "version": 4})", state::DefaultState()},
+      {R"({"version": 7, "forks": {"f": {"id": "f", "created_at": "2030-01-02T05:04:05.5+02:00",
+          "synced_at": null, "path": null, "unknown": true}}})",
+       withFork},
+      {R"({"databases": {"x": null}})", nullRecord},
+  };
+  for (const auto& c : cases) {
+    auto s = state::decode(c.text);
+    ASSERT_TRUE(s.ok()) << c.text << ": " << s.error().message();
+    EXPECT_EQ(*s, c.want) << c.text;
+  }
+}
+
+TEST(StateDecoding, RejectsWrongShapes) {
+  TempHome tmp;
+  auto m = managerIn(tmp);
+  struct Case {
+    const char* text;
+    std::string error;
+  } cases[] = {
+      {"", "parsing state file: parse error at line 1, column 1: syntax error while parsing value - "
+           "unexpected end of input; expected '[', '{', or a literal"},
+      {"[]", "parsing state file: state: expected an object, found array"},
+      {R"({"version": "4"})", "parsing state file: version: expected an integer, found string"},
+      {R"({"version": 4.5})", "parsing state file: version: expected an integer, found number"},
+      {R"({"forks": []})", "parsing state file: forks: expected an object, found array"},
+      {R"({"buckets": {"b": 1}})", "parsing state file: buckets.b: expected an object, found number"},
+      {R"({"databases": {"d": {"password": 5}}})",
+       "parsing state file: databases.d.password: expected a string, found number"},
+      {R"({"projects": {"p": {"updated_at": "yesterday"}}})",
+       R"(parsing state file: projects.p.updated_at: parsing time "yesterday": not in RFC 3339 format)"},
+      {R"({"databases": {"d": {"created_at": "2030-01-02T03:04:05"}}})",
+       R"(parsing state file: databases.d.created_at: parsing time "2030-01-02T03:04:05": missing zone offset)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::write_file(m.Path, c.text, 0600).ok());
+    auto r = m.Read();
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_TRUE(lockIsFree(m.LockPath)) << "a failed read must release the lock";
+  }
+}
+
+TEST(StateStore, ReadWithoutFileCreatesOnlyTheLock) {
+  TempHome tmp;
+  auto m = managerIn(tmp);
+  {
+    auto r = m.Read();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->state, state::DefaultState());
+    EXPECT_TRUE(r->lock.held());
+    EXPECT_FALSE(lockIsFree(m.LockPath));
+  }
+  EXPECT_TRUE(lockIsFree(m.LockPath));
+  EXPECT_FALSE(exists(m.Path));
+  EXPECT_EQ(*fs::read_file(m.LockPath), "");
+  EXPECT_EQ(modeOf(m.LockPath), 0600u);
+}
+
+TEST(StateStore, ReleaseIsExplicitOrOnScopeExit) {
+  TempHome tmp;
+  auto m = managerIn(tmp);
+  auto r = m.Read();
+  ASSERT_TRUE(r.ok());
+  state::Lock moved = std::move(r->lock);
+  EXPECT_FALSE(r->lock.held());
+  EXPECT_FALSE(lockIsFree(m.LockPath));
+  moved.release();
+  moved.release();
+  EXPECT_TRUE(lockIsFree(m.LockPath));
+}
+
+TEST(StateStore, MissingHomeIsNotCreatedByRead) {
+  TempHome tmp;
+  state::Manager m{tmp / "home/state.json", tmp / "home/state.json.lock"};
+  auto r = m.Read();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "acquiring state lock: opening lock file: open " + (tmp / "home/state.json.lock") +
+                                     ": no such file or directory");
+  EXPECT_TRUE(r.error().is_not_exist());
+  EXPECT_FALSE(exists(tmp / "home"));
+
+  // Only a write creates the home.
+  state::Manager writer{tmp / "home/state.json", ""};
+  ASSERT_TRUE(writer.Write(state::DefaultState()).ok());
+  EXPECT_EQ(modeOf(tmp / "home"), 0755u);
+  EXPECT_EQ(modeOf(writer.Path), 0600u);
+}
+
+TEST(StateStore, RoundTripDropsUnknownKeysAndFillsMaps) {
+  TempHome tmp;
+  auto m = managerIn(tmp);
+  ASSERT_TRUE(fs::write_file(m.Path, R"({"forks": null, "legacy": 1})", 0600).ok());
+  auto r = m.Read();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->state.Version, 0);
+  ASSERT_TRUE(m.Write(r->state).ok());
+  EXPECT_EQ(*fs::read_file(m.Path), *state::encode(state::State{}));
+}
+
+TEST(StateStore, WriteFailuresLeaveTheOldFile) {
+  TempHome tmp;
+  auto m = managerIn(tmp);
+  ASSERT_TRUE(fs::write_file(tmp / "file", "", 0644).ok());
+
+  // A leftover temporary file with loose permissions is tightened and replaced.
+  ASSERT_TRUE(fs::write_file(m.Path + ".tmp", "junk junk junk junk", 0644).ok());
+  ASSERT_TRUE(m.Write(state::DefaultState()).ok());
+  EXPECT_FALSE(exists(m.Path + ".tmp"));
+  EXPECT_EQ(modeOf(m.Path), 0600u);
+  const std::string before = *fs::read_file(m.Path);
+
+  struct Case {
+    std::string path;
+    std::function<void()> setup;
+    std::string error;
+  } cases[] = {
+      {tmp / "file/state.json", [] {},
+       "creating state directory: mkdir " + (tmp / "file") + ": not a directory"},
+      {m.Path, [&] { ::mkdir((m.Path + ".tmp").c_str(), 0755); },
+       "writing temporary state file: open " + m.Path + ".tmp: is a directory"},
+      {tmp / "dir", [&] { ::mkdir((tmp / "dir").c_str(), 0755); },
+       "renaming state file: rename " + (tmp / "dir.tmp") + " " + (tmp / "dir") + ": is a directory"},
+  };
+  for (auto& c : cases) {
+    c.setup();
+    auto st = state::Manager{c.path, ""}.Write(state::DefaultState());
+    ASSERT_FALSE(st.ok()) << c.path;
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  EXPECT_FALSE(exists(tmp / "dir.tmp")) << "a failed rename removes the temporary file";
+  EXPECT_EQ(*fs::read_file(m.Path), before);
+}
+
+// Runs body in a child process and returns its pid; the child exits 0 when
+// body returns true.
+template <class Body>
+pid_t spawn(Body body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body() ? 0 : 1);
+  return pid;
+}
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+TEST(StateConcurrency, ParallelReadModifyWriteLosesNoUpdate) {
+  TempHome tmp;
+  auto m = managerIn(tmp);
+  constexpr int kProcs = 6, kRounds = 30;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; ++p) {
+    pids.push_back(spawn([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto r = m.Read();
+        if (!r) return false;
+        auto& counter = r->state.Databases["counter"];
+        counter.Password = std::to_string(std::atoi(counter.Password.c_str()) + 1);
+        if (!m.Write(r->state)) return false;
+      }
+      return true;
+    }));
+  }
+  for (pid_t pid : pids) EXPECT_EQ(waitExit(pid), 0);
+  auto r = m.Read();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->state.Databases["counter"].Password, std::to_string(kProcs * kRounds));
+}
+
+TEST(StateConcurrency, HolderKilledBlocksNoOne) {
+  TempHome tmp;
+  auto m = managerIn(tmp);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = spawn([&] {
+    auto r = m.Read();
+    if (!r) return false;
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    return true;
+  });
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_FALSE(lockIsFree(m.LockPath));
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(waitExit(pid), 128 + SIGKILL);
+  auto r = m.Read();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+}
+
+TEST(StateConcurrency, WriterKilledAnywhereLeavesCompleteFile) {
+  TempHome tmp;
+  auto m = managerIn(tmp);
+  std::mt19937 rng(12345);
+  const std::string filler(2000, 'x');
+  for (int round = 0; round < 25; ++round) {
+    pid_t pid = spawn([&] {
+      // Sizes swing, so a torn write could not pass for a complete file.
+      for (int i = 0;; ++i) {
+        auto r = m.Read();
+        if (!r) return false;
+        state::State s = state::DefaultState();
+        int n = 1 + (i * 7 + round) % 40;
+        for (int k = 0; k < n; ++k) s.Databases["db" + std::to_string(k)] = {"db", "u", filler, now_utc()};
+        s.Projects["meta"].ActivePath = std::to_string(n);
+        if (!m.Write(s)) return false;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(500, 20000)(rng)));
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(waitExit(pid), 128 + SIGKILL) << "writer failed on its own";
+    auto r = m.Read();
+    ASSERT_TRUE(r.ok()) << "round " << round << ": " << r.error().message();
+    if (!exists(m.Path)) continue;  // killed before its first write
+    EXPECT_EQ(std::to_string(r->state.Databases.size()), r->state.Projects["meta"].ActivePath) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace vesk
