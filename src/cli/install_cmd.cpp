@@ -1,0 +1,81 @@
+#include <fmt/core.h>
+
+#include "cli/handlers.h"
+#include "cli/options.h"
+#include "compose/installer.h"
+#include "support/json_out.h"
+
+namespace vesk::cli {
+namespace {
+
+// Lists are left out when empty; the two flags are always present.
+json::Value installOutput(const compose::Summary& sum) {
+  json::Value out = json::Value::object();
+  auto list = [&](const char* key, const std::vector<std::string>& items) {
+    if (!items.empty()) out[key] = items;
+  };
+  list("dirs_created", sum.DirsCreated);
+  list("files_written", sum.FilesWritten);
+  list("files_skipped", sum.FilesSkipped);
+  out["state_init"] = sum.StateInit;
+  out["config_init"] = sum.ConfigInit;
+  if (!sum.FileReports.empty()) {
+    json::Value reports = json::Value::array();
+    for (const auto& r : sum.FileReports) {
+      json::Value item = json::Value::object();
+      item["path"] = r.Path;
+      item["status"] = r.Status;
+      reports.push_back(std::move(item));
+    }
+    out["file_reports"] = std::move(reports);
+  }
+  return out;
+}
+
+void printInstallSummary(compose::DryRun dryRun, const compose::Summary& sum) {
+  bool printed = false;
+  auto gap = [&] {
+    if (printed) fmt::print("\n");
+    printed = true;
+  };
+  if (dryRun == compose::DryRun::Yes) fmt::print("Dry run \u2014 no changes made.\n\n");
+  if (!sum.FileReports.empty()) {
+    gap();
+    fmt::print("Files:\n");
+    for (const auto& r : sum.FileReports) fmt::print("  {:<15} {}\n", r.Status, r.Path);
+  }
+  if (!sum.DirsCreated.empty()) {
+    gap();
+    fmt::print("Created directories:\n");
+    for (const auto& d : sum.DirsCreated) fmt::print("  {}\n", d);
+  }
+  if (sum.ConfigInit) {
+    gap();
+    fmt::print("Initialised config: ~/.config/vesk/config.json\n");
+  }
+  if (sum.StateInit) {
+    gap();
+    fmt::print("Initialised state: ~/.config/vesk/state.json\n");
+  }
+  if (dryRun == compose::DryRun::No && !sum.FilesSkipped.empty())
+    fmt::print("\nSkipped {} unchanged file(s).\n", sum.FilesSkipped.size());
+}
+
+}  // namespace
+
+Status runInstall(const Args&) {
+  auto installer = compose::NewDefaultInstaller();
+  if (!installer) return installer.error().wrap("creating installer");
+  auto dryRun = opts().installDryRun ? compose::DryRun::Yes : compose::DryRun::No;
+  auto force = opts().installForce ? compose::Force::Yes : compose::Force::No;
+  auto result = installer->Install(force, dryRun);
+  if (!result.summary) return result.status;
+  if (opts().json) {
+    fmt::print("{}\n", json::encode(installOutput(*result.summary), json::Layout::Indent4));
+  } else {
+    printInstallSummary(dryRun, *result.summary);
+  }
+  return result.status;
+}
+
+}  // namespace vesk::cli

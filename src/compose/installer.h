@@ -1,0 +1,80 @@
+#pragma once
+// Installs the shared stack's files into the home: directories, the default
+// configuration and state, the embedded Compose and Traefik files rendered
+// for the root domain, and the user's override stub.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "support/error.h"
+
+namespace vesk::compose {
+
+enum class Force { No, Yes };
+enum class DryRun { No, Yes };
+
+// Report statuses.
+inline constexpr std::string_view kStatusWritten = "written";
+inline constexpr std::string_view kStatusWouldWrite = "would write";
+inline constexpr std::string_view kStatusUpToDate = "up to date";
+inline constexpr std::string_view kStatusWouldConflict = "would conflict";
+
+struct FileReport {
+  std::string Path;
+  std::string Status;
+};
+
+struct Summary {
+  std::vector<std::string> DirsCreated;
+  std::vector<std::string> FilesWritten;
+  std::vector<std::string> FilesSkipped;
+  bool StateInit = false;
+  bool ConfigInit = false;
+  std::vector<FileReport> FileReports;
+};
+
+// A dry run can yield both a summary and an error (the collected conflicts).
+struct InstallResult {
+  std::optional<Summary> summary;  // absent on a hard failure
+  Status status;
+};
+
+// Which list a file step's path goes to.
+enum class Action { Written, Skipped };
+
+struct FileStep {
+  Action action = Action::Skipped;
+  FileReport report;
+  Status status;
+};
+
+// The exact content of a fresh compose.local.yml.
+extern const std::string_view kComposeLocalStub;
+
+struct Installer {
+  std::string VeskDir;
+  std::string CertsDir;
+  std::string DataDir;
+  std::string ComposeLocalPath;
+  std::string ConfigPath;
+  std::string StatePath;
+  std::string StateLockPath;
+
+  InstallResult Install(Force force, DryRun dryRun) const;
+
+  // Creates or replaces target with content, refusing differing files
+  // unless forced; nothing is written in a dry run.
+  FileStep writeFile(const std::string& target, std::string_view content, Force force, DryRun dryRun) const;
+  // Writes the stub once; an existing file is never touched.
+  Result<FileStep> writeStub(DryRun dryRun) const;
+};
+
+// An installer over the home's paths.
+Result<Installer> NewDefaultInstaller();
+
+// The embedded asset at rel as installed for cfg's root domain.
+std::string renderAsset(std::string_view rel, std::string_view content, const config::Config& cfg);
+
+}  // namespace vesk::compose
