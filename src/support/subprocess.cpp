@@ -72,9 +72,10 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& opt) {
   Pipe in, out, err, exec_status;
   if (opt.input == Input::Text)
     if (auto s = make_pipe(in); !s) return s.error();
-  if (opt.out == Output::Capture)
+  auto piped = [](Output o) { return o == Output::Capture || o == Output::Stream; };
+  if (piped(opt.out))
     if (auto s = make_pipe(out); !s) return s.error();
-  if (opt.err == Output::Capture)
+  if (piped(opt.err))
     if (auto s = make_pipe(err); !s) return s.error();
   if (auto s = make_pipe(exec_status); !s) return s.error();
 
@@ -87,7 +88,8 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& opt) {
     // Child: only async-signal-safe calls from here on.
     auto target = [&](Output mode, Pipe& p, int self) -> int {
       switch (mode) {
-        case Output::Capture: return p.write.get();
+        case Output::Capture:
+        case Output::Stream: return p.write.get();
         case Output::Null: return dev_null.get();
         case Output::ToStdout: return STDOUT_FILENO;
         case Output::ToStderr: return STDERR_FILENO;
@@ -157,7 +159,13 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& opt) {
       char buf[65536];
       ssize_t r = ::read(src.get(), buf, sizeof buf);
       if (r > 0) {
-        (is_out ? outcome.out : outcome.err).append(buf, static_cast<size_t>(r));
+        Output mode = is_out ? opt.out : opt.err;
+        const auto& sink = is_out ? opt.on_out : opt.on_err;
+        if (mode == Output::Stream && sink) {
+          sink(std::string_view(buf, static_cast<size_t>(r)));
+        } else {
+          (is_out ? outcome.out : outcome.err).append(buf, static_cast<size_t>(r));
+        }
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         src.reset();
       }

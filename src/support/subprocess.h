@@ -1,5 +1,6 @@
 #pragma once
 // Child processes run from an argument vector, never through a shell.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,7 +11,8 @@ namespace vesk::proc {
 
 enum class Input { Null, Inherit, Text };
 // Where one of the child's output streams goes.
-enum class Output { Capture, Inherit, Null, ToStdout, ToStderr };
+// Stream hands the bytes to the Options callback as they arrive.
+enum class Output { Capture, Stream, Inherit, Null, ToStdout, ToStderr };
 
 struct Options {
   std::string cwd;                                 // empty: ours
@@ -19,6 +21,8 @@ struct Options {
   std::string input_text;                          // with Input::Text
   Output out = Output::Capture;
   Output err = Output::Capture;
+  std::function<void(std::string_view)> on_out;    // with Output::Stream
+  std::function<void(std::string_view)> on_err;    // with Output::Stream
 };
 
 struct Outcome {
