@@ -1,0 +1,183 @@
+// HTTP to the engine over libcurl: a unix socket, or TCP with optional TLS.
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <string>
+
+#include "docker/engine.h"
+
+namespace vesk::docker {
+namespace {
+
+// curl_global_init is not thread-safe; a function-local static runs it once.
+Status initCurl() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) return Error(std::string("initialising libcurl: ") + curl_easy_strerror(rc));
+  return Status::Ok();
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Slist append(Slist list, const char* line) {
+  if (curl_slist* grown = curl_slist_append(list.get(), line)) {
+    (void)list.release();  // grown now owns the old entries
+    return Slist(grown);
+  }
+  return list;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<std::map<std::string, std::string>*>(user);
+  std::string line(data, size * count);
+  // A new status line (after 100 Continue, say) starts a fresh set.
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string::npos) return size * count;
+  std::string name = line.substr(0, colon);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string value = line.substr(colon + 1);
+  auto first = value.find_first_not_of(" \t");
+  auto last = value.find_last_not_of(" \t\r\n");
+  value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+  auto [it, inserted] = headers->emplace(name, value);
+  if (!inserted) it->second += ", " + value;
+  return size * count;
+}
+
+class CurlTransport : public Transport {
+ public:
+  CurlTransport(Endpoint endpoint, EasyHandle easy, std::string base_url, std::string socket_path)
+      : endpoint_(std::move(endpoint)),
+        easy_(std::move(easy)),
+        base_url_(std::move(base_url)),
+        socket_path_(std::move(socket_path)) {}
+
+  Result<HTTPResponse> request(const std::string& method, const std::string& path,
+                               const std::string& body) override {
+    CURL* h = easy_.get();
+    // Reset keeps the open connection for reuse but clears the last request.
+    curl_easy_reset(h);
+    HTTPResponse resp;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string url = base_url_ + path;
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "vesk");
+    // The engine is reached directly, never through an HTTP proxy.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    // curl's built-in 300 s connect limit would be a time-out; there are none.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+    if (!socket_path_.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
+    if (endpoint_.tls) {
+      if (!endpoint_.ca_file.empty())
+        curl_easy_setopt(h, CURLOPT_CAINFO, endpoint_.ca_file.c_str());
+      if (!endpoint_.cert_file.empty()) {
+        curl_easy_setopt(h, CURLOPT_SSLCERT, endpoint_.cert_file.c_str());
+      }
+      if (!endpoint_.key_file.empty())
+        curl_easy_setopt(h, CURLOPT_SSLKEY, endpoint_.key_file.c_str());
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, endpoint_.tls_verify ? 1L : 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, endpoint_.tls_verify ? 2L : 0L);
+    }
+
+    // An empty "Expect:" stops curl from waiting for 100 Continue.
+    Slist headers = append(Slist(), "Expect:");
+    if (method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (method == "POST" || !body.empty()) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      }
+      if (!body.empty()) headers = append(std::move(headers), "Content-Type: application/json");
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) return failure(h, rc, errbuf, method, path);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    resp.status = static_cast<int>(status);
+    return resp;
+  }
+
+ private:
+  Error failure(CURL* h, CURLcode rc, const char* errbuf, const std::string& method,
+                const std::string& path) const {
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    const int err = static_cast<int>(os_errno);
+    if (rc == CURLE_COULDNT_CONNECT && err == EACCES) {
+      return Error("permission denied while trying to connect to the Docker daemon socket at " +
+                       endpoint_.host,
+                   err);
+    }
+    if (rc == CURLE_COULDNT_CONNECT) {
+      // The docker client's words, so the advice people search for matches.
+      return Error("Cannot connect to the Docker daemon at " + endpoint_.host +
+                       ". Is the docker daemon running?",
+                   err);
+    }
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+    return Error(
+        "error during connect: " + method + " " + path + " at " + endpoint_.host + ": " + detail,
+        err);
+  }
+
+  Endpoint endpoint_;
+  EasyHandle easy_;
+  std::string base_url_;     // scheme and authority (and any base path)
+  std::string socket_path_;  // set for unix sockets
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Transport>> NewTransport(const Endpoint& endpoint) {
+  if (auto st = initCurl(); !st) return st.error();
+  std::string base_url, socket_path;
+  if (endpoint.host.rfind("unix://", 0) == 0) {
+    socket_path = endpoint.host.substr(7);
+    if (socket_path.empty()) return Error("docker host " + endpoint.host + ": missing socket path");
+    base_url = "http://localhost";
+  } else if (endpoint.host.rfind("tcp://", 0) == 0) {
+    base_url = (endpoint.tls ? "https://" : "http://") + endpoint.host.substr(6);
+    while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  } else {
+    return Error("docker host " + endpoint.host + ": unsupported endpoint type");
+  }
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return Error("initialising libcurl: cannot create a handle");
+  return std::unique_ptr<Transport>(std::make_unique<CurlTransport>(
+      endpoint, std::move(easy), std::move(base_url), std::move(socket_path)));
+}
+
+}  // namespace vesk::docker

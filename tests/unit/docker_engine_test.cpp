@@ -1,0 +1,741 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "docker/engine.h"
+#include "home_fixture.h"
+#include "support/fs.h"
+
+namespace vesk::docker {
+
+void PrintTo(const Endpoint& e, std::ostream* os) {
+  *os << "{" << e.host << " context=" << e.context << " tls=" << e.tls << " verify=" << e.tls_verify
+      << " ca=" << e.ca_file << " cert=" << e.cert_file << " key=" << e.key_file << "}";
+}
+
+void PrintTo(const Container& c, std::ostream* os) {
+  *os << "{" << c.id.substr(0, 12) << " " << c.name << " " << c.state << " health=" << c.health
+      << " labels=";
+  for (const auto& [k, v] : c.labels) *os << k << "=" << v << ",";
+  *os << " networks=";
+  for (const auto& n : c.networks) *os << n << ",";
+  *os << "}";
+}
+
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempHome;
+using Var = std::optional<std::string>;
+
+void put(const std::string& path, const std::string& text) {
+  ASSERT_TRUE(fs::mkdir_all(fs::dir_name(path), 0755).ok()) << path;
+  ASSERT_TRUE(fs::write_file(path, text, 0644).ok()) << path;
+}
+
+// ---------------------------------------------------------------------------
+// Endpoint resolution
+
+// Context store directories are named by sha256 of the context name
+// (computed independently of the code under test).
+constexpr const char* kDesktopSHA =
+    "fe9c6bd7a66301f49ca9b6a70b217107cd1284598bfc254700c989b916da791e";
+constexpr const char* kRemoteSHA =
+    "b71199ebd070b36beab7317920c2c2f1d777df8d05e5527d8458fda57cb17a7a";
+constexpr const char* kSkipSHA = "42e93b9bb77d8a73e8412111b8f3d6befab66bf48fdcdefa80bb111819aa0cb1";
+constexpr const char* kPlainSHA =
+    "a116c9ed46d6207734a43317d30fd88f52ac8634c37d904bbf4e41d865f90475";
+constexpr const char* kNosuchSHA =
+    "9e62f93eb7d2499903ac66232f187c56fc050eb74c765f90eb214360b21f0e96";
+
+// "$T" stands for the temporary directory; nullptr for an unset variable.
+Var expand(const char* s, const std::string& t) {
+  if (!s) return std::nullopt;
+  std::string out = s;
+  for (size_t p; (p = out.find("$T")) != std::string::npos;) out.replace(p, 2, t);
+  return out;
+}
+
+TEST(ResolveEndpoint, FollowsDockerClientPrecedence) {
+  TempHome tmp;
+  const std::string T = tmp.path();
+  const std::string remote_tls = "$T/cfg/contexts/tls/" + std::string(kRemoteSHA) + "/docker/";
+  auto meta = [&](const char* sha, const std::string& json) {
+    put(T + "/cfg/contexts/meta/" + sha + "/meta.json", json);
+  };
+  put(T + "/cfg/config.json", R"({"auths":{},"currentContext":"remote"})");
+  meta(
+      kRemoteSHA,
+      R"({"Name":"remote","Metadata":{},"Endpoints":{"docker":{"Host":"tcp://10.1.2.3","SkipTLSVerify":false}}})");
+  for (const char* f : {"ca.pem", "cert.pem", "key.pem"})
+    put(*expand(remote_tls.c_str(), T) + f, "x");
+  meta(kDesktopSHA,
+       R"({"Name":"desktop-linux","Metadata":{},"Endpoints":{"docker":{"Host":"unix://)" + T +
+           R"(/home/.docker/run/docker.sock","SkipTLSVerify":false}}})");
+  meta(
+      kSkipSHA,
+      R"({"Name":"skip","Endpoints":{"docker":{"Host":"tcp://127.0.0.1:2376","SkipTLSVerify":true}}})");
+  meta(kPlainSHA, R"({"Name":"plain","Endpoints":{"docker":{"Host":"tcp://10.0.0.7"}}})");
+  for (const char* f : {"ca.pem", "cert.pem", "key.pem"}) put(T + "/cfg/" + f, "x");
+  put(T + "/ca-only/ca.pem", "x");
+  put(T + "/empty/.keep", "");
+  put(T + "/home/.docker/config.json", R"({"currentContext":"nosuch"})");
+
+  struct Case {
+    const char* name;
+    const char* host = nullptr;
+    const char* context = nullptr;
+    const char* tls_verify = nullptr;
+    const char* tls = nullptr;
+    const char* cert_path = nullptr;
+    const char* config = "$T/cfg";
+    const char* home = "$T/home";
+    // Wanted endpoint, or the whole error text.
+    const char* want_host = nullptr;
+    const char* want_context = "default";
+    bool want_tls = false;
+    bool want_verify = true;
+    const char* want_ca = "";
+    const char* want_cert = "";
+    const char* want_key = "";
+    const char* want_error = nullptr;
+  };
+  const std::string remote_ca = remote_tls + "ca.pem", remote_cert = remote_tls + "cert.pem",
+                    remote_key = remote_tls + "key.pem";
+  const std::string nosuch_cfg =
+      "unable to resolve docker endpoint: context \"nosuch\": context not found: open "
+      "$T/cfg/contexts/meta/" +
+      std::string(kNosuchSHA) + "/meta.json: no such file or directory";
+  const std::string nosuch_home =
+      "unable to resolve docker endpoint: context \"nosuch\": context not found: open "
+      "$T/home/.docker/contexts/meta/" +
+      std::string(kNosuchSHA) + "/meta.json: no such file or directory";
+  const Case cases[] = {
+      {.name = "DOCKER_HOST beats DOCKER_CONTEXT; tcp gets port 2375",
+       .host = "tcp://10.0.0.9",
+       .context = "desktop-linux",
+       .want_host = "tcp://10.0.0.9:2375"},
+      {.name = "empty DOCKER_HOST counts as unset",
+       .host = "",
+       .context = "desktop-linux",
+       .want_host = "unix://$T/home/.docker/run/docker.sock",
+       .want_context = "desktop-linux"},
+      {.name = "currentContext with TLS material",
+       .want_host = "tcp://10.1.2.3:2376",
+       .want_context = "remote",
+       .want_tls = true,
+       .want_ca = remote_ca.c_str(),
+       .want_cert = remote_cert.c_str(),
+       .want_key = remote_key.c_str()},
+      {.name = "empty DOCKER_CONTEXT counts as unset",
+       .context = "",
+       .want_host = "tcp://10.1.2.3:2376",
+       .want_context = "remote",
+       .want_tls = true,
+       .want_ca = remote_ca.c_str(),
+       .want_cert = remote_cert.c_str(),
+       .want_key = remote_key.c_str()},
+      {.name = "DOCKER_CONTEXT=default overrides currentContext",
+       .context = "default",
+       .want_host = "unix:///var/run/docker.sock"},
+      {.name = "SkipTLSVerify alone means unverified TLS",
+       .context = "skip",
+       .want_host = "tcp://127.0.0.1:2376",
+       .want_context = "skip",
+       .want_tls = true,
+       .want_verify = false},
+      {.name = "TLS variables do not apply to a named context",
+       .context = "plain",
+       .tls_verify = "1",
+       .want_host = "tcp://10.0.0.7:2375",
+       .want_context = "plain"},
+      {.name = "unknown context", .context = "nosuch", .want_error = nosuch_cfg.c_str()},
+      {.name = "no config.json means the default context",
+       .config = "$T/empty",
+       .want_host = "unix:///var/run/docker.sock"},
+      {.name = "without DOCKER_CONFIG the store is under $HOME/.docker",
+       .config = nullptr,
+       .want_error = nosuch_home.c_str()},
+      {.name = "bare unix:// is the default socket",
+       .host = "unix://",
+       .want_host = "unix:///var/run/docker.sock"},
+      {.name = "DOCKER_TLS_VERIFY=0 still verifies; missing cert and key are skipped",
+       .host = "tcp://h",
+       .tls_verify = "0",
+       .cert_path = "$T/ca-only",
+       .want_host = "tcp://h:2376",
+       .want_tls = true,
+       .want_ca = "$T/ca-only/ca.pem"},
+      {.name = "DOCKER_TLS: unverified, localhost:2376, files from the config dir",
+       .context = "default",
+       .tls = "1",
+       .want_host = "tcp://localhost:2376",
+       .want_tls = true,
+       .want_verify = false,
+       .want_ca = "$T/cfg/ca.pem",
+       .want_cert = "$T/cfg/cert.pem",
+       .want_key = "$T/cfg/key.pem"},
+      {.name = "verified TLS needs ca.pem",
+       .context = "default",
+       .tls_verify = "1",
+       .cert_path = "$T/empty",
+       .want_error =
+           "unable to resolve docker endpoint: open $T/empty/ca.pem: no such file or directory"},
+      {.name = "TLS variables do not apply to a unix socket",
+       .host = "unix:///run/x.sock",
+       .tls_verify = "1",
+       .want_host = "unix:///run/x.sock"},
+      {.name = "IPv6 gets brackets and a port",
+       .host = "tcp://[::1]",
+       .want_host = "tcp://[::1]:2375"},
+      {.name = "explicit port kept", .host = " tcp://h:12375 ", .want_host = "tcp://h:12375"},
+      {.name = "bad port",
+       .host = "tcp://h:x",
+       .want_error =
+           "unable to resolve docker endpoint: docker host \"tcp://h:x\": invalid port \"x\""},
+      {.name = "ssh refused",
+       .host = "ssh://me@box",
+       .want_error =
+           "unable to resolve docker endpoint: docker host \"ssh://me@box\": ssh:// endpoints are "
+           "not supported; use a unix socket (unix://) or tcp (tcp://)"},
+      {.name = "npipe refused",
+       .host = "npipe:////./pipe/docker_engine",
+       .want_error =
+           "unable to resolve docker endpoint: docker host \"npipe:////./pipe/docker_engine\": "
+           "npipe:// endpoints are not supported; use a unix socket (unix://) or tcp (tcp://)"},
+      {.name = "fd refused",
+       .host = "fd://",
+       .want_error =
+           "unable to resolve docker endpoint: docker host \"fd://\": fd:// endpoints are not "
+           "supported; use a unix socket (unix://) or tcp (tcp://)"},
+      {.name = "unknown scheme",
+       .host = "http://h",
+       .want_error =
+           "unable to resolve docker endpoint: docker host \"http://h\": unknown endpoint type; "
+           "use a unix socket (unix://) or tcp (tcp://)"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env({{"DOCKER_HOST", expand(c.host, T)},
+                   {"DOCKER_CONTEXT", expand(c.context, T)},
+                   {"DOCKER_TLS_VERIFY", expand(c.tls_verify, T)},
+                   {"DOCKER_TLS", expand(c.tls, T)},
+                   {"DOCKER_CERT_PATH", expand(c.cert_path, T)},
+                   {"DOCKER_CONFIG", expand(c.config, T)},
+                   {"HOME", expand(c.home, T)}});
+    auto ep = ResolveEndpoint();
+    if (c.want_error) {
+      ASSERT_FALSE(ep.ok()) << c.name;
+      EXPECT_EQ(ep.error().message(), *expand(c.want_error, T)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(ep.ok()) << c.name << ": " << ep.error().message();
+    Endpoint want{*expand(c.want_host, T), c.want_context,        c.want_tls,
+                  c.want_verify,           *expand(c.want_ca, T), *expand(c.want_cert, T),
+                  *expand(c.want_key, T)};
+    EXPECT_EQ(*ep, want) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Client over a scripted transport
+
+HTTPResponse response(int status, std::string body,
+                      std::map<std::string, std::string> headers = {}) {
+  HTTPResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+using Handler =
+    std::function<Result<HTTPResponse>(const std::string& method, const std::string& path)>;
+
+class FakeTransport : public Transport {
+ public:
+  FakeTransport(Handler handler, std::vector<std::string>* log)
+      : handler_(std::move(handler)), log_(log) {}
+  Result<HTTPResponse> request(const std::string& method, const std::string& path,
+                               const std::string& body) override {
+    log_->push_back(method + " " + path);
+    return handler_(method, path);
+  }
+
+ private:
+  Handler handler_;
+  std::vector<std::string>* log_;
+};
+
+// Answers /_ping with API 1.41 and everything else with reply.
+Client fakeClient(std::vector<std::string>* log, Handler reply) {
+  return Client(std::make_unique<FakeTransport>(
+      [reply](const std::string& method, const std::string& path) -> Result<HTTPResponse> {
+        if (path == "/_ping") return response(200, "OK", {{"api-version", "1.41"}});
+        return reply(method, path);
+      },
+      log));
+}
+
+TEST(Client, NegotiatesAPIVersion) {
+  struct Case {
+    const char* name;
+    Var header;
+    int ping_status = 200;
+    std::string ping_body = "OK";
+    const char* pinned = nullptr;
+    const char* want = nullptr;
+    const char* want_error = nullptr;
+  };
+  const Case cases[] = {
+      {.name = "older server", .header = "1.41", .want = "1.41"},
+      {.name = "newer server capped at ours", .header = "1.50", .want = "1.47"},
+      {.name = "compared as numbers: 1.100 > 1.47", .header = "1.100", .want = "1.47"},
+      {.name = "missing header means 1.24", .header = std::nullopt, .want = "1.24"},
+      {.name = "too old",
+       .header = "1.12",
+       .want_error = "Docker Engine API version 1.12 is too old; vesk needs 1.24 or later"},
+      {.name = "compared as numbers: 1.9 < 1.24",
+       .header = "1.9",
+       .want_error = "Docker Engine API version 1.9 is too old; vesk needs 1.24 or later"},
+      {.name = "failed ping without a version",
+       .header = std::nullopt,
+       .ping_status = 500,
+       .ping_body = R"({"message":"boom"})",
+       .want_error = "Error response from daemon: boom"},
+      {.name = "DOCKER_API_VERSION pins without asking",
+       .header = "1.41",
+       .pinned = "1.30",
+       .want = "1.30"},
+      {.name = "DOCKER_API_VERSION may start with v",
+       .header = "1.41",
+       .pinned = "v1.44",
+       .want = "1.44"},
+      {.name = "malformed DOCKER_API_VERSION",
+       .header = "1.41",
+       .pinned = "latest",
+       .want_error = "invalid DOCKER_API_VERSION \"latest\": want a version like 1.41"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env({{"DOCKER_API_VERSION", c.pinned ? Var(c.pinned) : std::nullopt}});
+    std::vector<std::string> log;
+    Client client(std::make_unique<FakeTransport>(
+        [&](const std::string&, const std::string&) -> Result<HTTPResponse> {
+          std::map<std::string, std::string> headers;
+          if (c.header) headers["api-version"] = *c.header;
+          return response(c.ping_status, c.ping_body, headers);
+        },
+        &log));
+    auto v = client.APIVersion();
+    if (c.want_error) {
+      ASSERT_FALSE(v.ok()) << c.name;
+      EXPECT_EQ(v.error().message(), c.want_error) << c.name;
+    } else {
+      ASSERT_TRUE(v.ok()) << c.name << ": " << v.error().message();
+      EXPECT_EQ(*v, c.want) << c.name;
+    }
+    EXPECT_EQ(log, c.pinned ? std::vector<std::string>{} : std::vector<std::string>{"GET /_ping"})
+        << c.name;
+  }
+}
+
+TEST(Client, NegotiatesOnceAndPrefixesEveryPath) {
+  ScopedEnv env({{"DOCKER_API_VERSION", std::nullopt}});
+  std::vector<std::string> log;
+  Client client =
+      fakeClient(&log, [](const std::string&, const std::string&) { return response(200, "[]"); });
+  ASSERT_TRUE(client.ListContainers({}, Client::Which::Running).ok());
+  ASSERT_TRUE(client.Call("POST", "/containers/x/start").ok());
+  EXPECT_EQ(log, (std::vector<std::string>{"GET /_ping", "GET /v1.41/containers/json",
+                                           "POST /v1.41/containers/x/start"}));
+}
+
+TEST(Client, MapsErrorResponses) {
+  ScopedEnv env({{"DOCKER_API_VERSION", std::nullopt}});
+  struct Case {
+    int status;
+    std::string body;
+    const char* want_error;  // nullptr: success
+  } cases[] = {
+      {404, R"({"message":"No such container: x"})",
+       "Error response from daemon: No such container: x"},
+      {400, "client version 1.11 is too old. Minimum supported API version is 1.12\n",
+       "Error response from daemon: client version 1.11 is too old. Minimum supported API version "
+       "is 1.12"},
+      {409, R"({"error":"conflict"})", R"(Error response from daemon: {"error":"conflict"})"},
+      {500, "",
+       "request returned status 500 for API route and version /v1.41/containers/x/json, check if "
+       "the "
+       "server supports the requested API version"},
+      {304, "", nullptr},
+      {201, R"({"Id":"abc"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> log;
+    Client client = fakeClient(&log, [&](const std::string&, const std::string&) {
+      return response(c.status, c.body, {{"content-type", "application/json"}});
+    });
+    auto r = client.Call("GET", "/containers/x/json");
+    if (!c.want_error) {
+      ASSERT_TRUE(r.ok()) << c.status << ": " << r.error().message();
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, c.body);
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.status;
+    EXPECT_EQ(r.error().message(), c.want_error) << c.status;
+  }
+
+  // A transport failure passes through as it is.
+  std::vector<std::string> log;
+  Client client =
+      fakeClient(&log, [](const std::string&, const std::string&) -> Result<HTTPResponse> {
+        return Error(
+            "Cannot connect to the Docker daemon at tcp://h:2375. Is the docker daemon running?");
+      });
+  auto r = client.ListContainers({"a=b"}, Client::Which::All);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Cannot connect to the Docker daemon at tcp://h:2375. Is the docker daemon running?");
+}
+
+// Captured from daemon 20.10 (API 1.41), trimmed; the last two elements have
+// the Health object of API 1.52.
+constexpr const char* kContainersFixture = R"json([
+{"Id":"760ebc4c35e2d8f1bc9f79fcbe5b3336f7a3192d3fa2b8df6476288604131374","Names":["/vskfx-job-1"],"Image":"vesk-test/busybox:1","Command":"true","Created":1797336257,"Labels":{"com.docker.compose.project":"vskfx","com.docker.compose.service":"job","empty":"","vesk.fixture":"cap"},"State":"exited","Status":"Exited (0) 4 seconds ago","HostConfig":{"NetworkMode":"default"},"NetworkSettings":{"Networks":{"bridge":{"NetworkID":"ce5d4abfbdeb","IPAddress":"","Gateway":""}}}},
+{"Id":"34954d560a6136165ad15224469667bcf8c1001d7afeae9eaaca22d490c43dc7","Names":["/vskfx-slow-1"],"Image":"vesk-test/busybox:1","Command":"sleep 300","Created":1797336256,"Labels":{"com.docker.compose.project":"vskfx","com.docker.compose.service":"slow","vesk.fixture":"cap"},"State":"running","Status":"Up 5 seconds (health: starting)","HostConfig":{"NetworkMode":"default"},"NetworkSettings":{"Networks":{"bridge":{"NetworkID":"ce5d4abfbdeb","IPAddress":"172.17.0.5","Gateway":"172.17.0.1"}}}},
+{"Id":"0451167cde04f80d5e5c0114081e1fd218fd5bcac305f7a8bc8bd4d25980ae5e","Names":["/vskfx-bad-1"],"Image":"vesk-test/busybox:1","Command":"sleep 300","Created":1797336255,"Labels":{"com.docker.compose.project":"vskfx","com.docker.compose.service":"bad","vesk.fixture":"cap"},"State":"running","Status":"Up 6 seconds (unhealthy)","HostConfig":{"NetworkMode":"default"},"NetworkSettings":{"Networks":{"bridge":{"NetworkID":"ce5d4abfbdeb","IPAddress":"172.17.0.4","Gateway":"172.17.0.1"}}}},
+{"Id":"6cc435de1130ce2f60e66a071604e12762ee68a7fbf1da50c9baa6417d1b3542","Names":["/vskfx-web-1"],"Image":"vesk-test/busybox:1","Command":"sleep 300","Created":1797336253,"Labels":{"com.docker.compose.project":"vskfx","com.docker.compose.service":"web","vesk.fixture":"cap"},"State":"running","Status":"Up 7 seconds (healthy)","HostConfig":{"NetworkMode":"vskfx-back"},"NetworkSettings":{"Networks":{"bridge":{"NetworkID":"ce5d4abfbdeb","IPAddress":"172.17.0.3","Gateway":"172.17.0.1"},"vskfx-back":{"NetworkID":"27add1613c69","IPAddress":"172.18.0.2","Gateway":"172.18.0.1"}}}},
+{"Id":"9f1e","Names":["/vskfx-new-1"],"Labels":null,"State":"running","Status":"Up 2 minutes (healthy)","Health":{"Status":"unhealthy","FailingStreak":3},"NetworkSettings":{"Networks":{"zeta":{},"alpha":{}}}},
+{"Id":"9f1f","Names":["/vskfx-plain-1"],"Labels":{},"State":"running","Status":"Up 2 minutes","Health":{"Status":"none","FailingStreak":0},"NetworkSettings":{"Networks":null}}
+])json";
+
+TEST(Client, ParsesContainerListing) {
+  ScopedEnv env({{"DOCKER_API_VERSION", std::nullopt}});
+  std::vector<std::string> log;
+  Client client = fakeClient(&log, [](const std::string&, const std::string&) {
+    return response(200, kContainersFixture);
+  });
+  auto got = client.ListContainers({"vesk.fixture=cap"}, Client::Which::All);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  auto compose = [](const char* service) {
+    return std::map<std::string, std::string>{{"com.docker.compose.project", "vskfx"},
+                                              {"com.docker.compose.service", service},
+                                              {"vesk.fixture", "cap"}};
+  };
+  auto job_labels = compose("job");
+  job_labels["empty"] = "";
+  const std::vector<Container> want = {
+      {"760ebc4c35e2d8f1bc9f79fcbe5b3336f7a3192d3fa2b8df6476288604131374",
+       "vskfx-job-1",
+       "exited",
+       "",
+       job_labels,
+       {"bridge"}},
+      {"34954d560a6136165ad15224469667bcf8c1001d7afeae9eaaca22d490c43dc7",
+       "vskfx-slow-1",
+       "running",
+       "starting",
+       compose("slow"),
+       {"bridge"}},
+      {"0451167cde04f80d5e5c0114081e1fd218fd5bcac305f7a8bc8bd4d25980ae5e",
+       "vskfx-bad-1",
+       "running",
+       "unhealthy",
+       compose("bad"),
+       {"bridge"}},
+      {"6cc435de1130ce2f60e66a071604e12762ee68a7fbf1da50c9baa6417d1b3542",
+       "vskfx-web-1",
+       "running",
+       "healthy",
+       compose("web"),
+       {"bridge", "vskfx-back"}},
+      // The Health object wins over the text.
+      {"9f1e", "vskfx-new-1", "running", "unhealthy", {}, {"alpha", "zeta"}},
+      {"9f1f", "vskfx-plain-1", "running", "", {}, {}},
+  };
+  ASSERT_EQ(got->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*got)[i], want[i]) << i;
+}
+
+TEST(Client, RejectsMalformedContainerListing) {
+  ScopedEnv env({{"DOCKER_API_VERSION", std::nullopt}});
+  for (std::string body :
+       {"not json", R"({"Id":"x"})", R"([{"Id":5}])", R"([{"Labels":{"a":1}}])", "[1]"}) {
+    std::vector<std::string> log;
+    Client client = fakeClient(
+        &log, [&](const std::string&, const std::string&) { return response(200, body); });
+    auto got = client.ListContainers({}, Client::Which::All);
+    ASSERT_FALSE(got.ok()) << body;
+    EXPECT_EQ(got.error().message().rfind("decoding container list: ", 0), 0u)
+        << got.error().message();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// libcurl transport against a tiny HTTP/1.1 server on a unix socket
+
+struct SeenRequest {
+  std::string method, target, content_type, body;
+};
+
+class TinyHTTPServer {
+ public:
+  using Reply = std::function<std::string(const SeenRequest&)>;
+
+  TinyHTTPServer(const std::string& socket_path, Reply reply) : reply_(std::move(reply)) {
+    listen_.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    if (!listen_.valid() ||
+        ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_.get(), 8) != 0) {
+      ADD_FAILURE() << "listening on " << socket_path << ": " << std::strerror(errno);
+      return;
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    wake_read_.reset(fds[0]);
+    wake_write_.reset(fds[1]);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TinyHTTPServer() {
+    if (thread_.joinable()) {
+      (void)::write(wake_write_.get(), "x", 1);
+      thread_.join();
+    }
+  }
+
+  std::vector<SeenRequest> seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+  static std::string respond(int status, const std::string& reason, const std::string& body,
+                             const std::string& extra_headers = "") {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extra_headers +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      fs::Fd conn(::accept(listen_.get(), nullptr, nullptr));
+      if (conn.valid()) handle(conn.get());
+    }
+  }
+
+  void handle(int fd) {
+    std::string in;
+    char buf[4096];
+    size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    SeenRequest req;
+    std::string head = in.substr(0, head_end);
+    std::string line = head.substr(0, head.find("\r\n"));
+    req.method = line.substr(0, line.find(' '));
+    req.target = line.substr(req.method.size() + 1, line.rfind(' ') - req.method.size() - 1);
+    size_t length = 0;
+    for (size_t p = head.find("\r\n"); p != std::string::npos; p = head.find("\r\n", p + 2)) {
+      std::string h = head.substr(p + 2, head.find("\r\n", p + 2) - p - 2);
+      std::string lower = h;
+      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      if (lower.rfind("content-length:", 0) == 0) length = std::stoul(h.substr(15));
+      if (lower.rfind("content-type:", 0) == 0)
+        req.content_type = h.substr(h.find_first_not_of(' ', 13));
+    }
+    req.body = in.substr(head_end + 4);
+    while (req.body.size() < length) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      req.body.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(req);
+    }
+    std::string out = reply_(req);
+    for (size_t off = 0; off < out.size();) {
+      ssize_t n = ::write(fd, out.data() + off, out.size() - off);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+
+  Reply reply_;
+  fs::Fd listen_, wake_read_, wake_write_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<SeenRequest> seen_;
+};
+
+TEST(CurlTransport, TalksHTTPOverAUnixSocket) {
+  ScopedEnv env({{"DOCKER_API_VERSION", std::nullopt}});
+  TempHome tmp;
+  const std::string sock = tmp / "engine.sock";
+  const std::string filtered =
+      "/v1.41/containers/"
+      "json?all=1&filters=%7B%22label%22%3A%5B%22com.docker.compose.project%3Dvesk%22%2C"
+      "%22com.docker.compose.service%3Ddb%22%5D%7D";
+  TinyHTTPServer server(sock, [&](const SeenRequest& req) {
+    if (req.target == "/_ping") {
+      return TinyHTTPServer::respond(200, "OK", "OK",
+                                     "Api-Version: 1.41\r\nX-Twice: a\r\nX-Twice: b\r\n");
+    }
+    if (req.target == filtered) {
+      return TinyHTTPServer::respond(
+          200, "OK",
+          R"json([{"Id":"abc","Names":["/vesk-db-1"],"State":"running","Status":"Up 1 hour (healthy)",)json"
+          R"json("Labels":{"com.docker.compose.service":"db"},"NetworkSettings":{"Networks":{"vesk":{}}}}])json");
+    }
+    if (req.target == "/v1.41/containers/abc/exec")
+      return TinyHTTPServer::respond(201, "Created", R"({"Id":"e1"})");
+    return TinyHTTPServer::respond(404, "Not Found", R"({"message":"No such container: nosuch"})");
+  });
+
+  Endpoint ep;
+  ep.host = "unix://" + sock;
+  auto transport = NewTransport(ep);
+  ASSERT_TRUE(transport.ok()) << transport.error().message();
+
+  auto ping = (*transport)->request("GET", "/_ping", "");
+  ASSERT_TRUE(ping.ok()) << ping.error().message();
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(ping->body, "OK");
+  EXPECT_EQ(ping->headers["api-version"], "1.41");
+  EXPECT_EQ(ping->headers["x-twice"], "a, b");
+
+  Client client(std::move(*transport));
+  auto got = client.ListContainers(
+      {"com.docker.compose.project=vesk", "com.docker.compose.service=db"}, Client::Which::All);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0], (Container{"abc",
+                                  "vesk-db-1",
+                                  "running",
+                                  "healthy",
+                                  {{"com.docker.compose.service", "db"}},
+                                  {"vesk"}}));
+
+  auto created = client.Call("POST", "/containers/abc/exec", R"({"Cmd":["true"]})");
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  EXPECT_EQ(created->status, 201);
+
+  auto missing = client.Call("GET", "/containers/nosuch/json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "Error response from daemon: No such container: nosuch");
+
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[2].method + " " + seen[2].target, "GET " + filtered);
+  EXPECT_EQ(seen[3].method, "POST");
+  EXPECT_EQ(seen[3].content_type, "application/json");
+  EXPECT_EQ(seen[3].body, R"({"Cmd":["true"]})");
+  EXPECT_EQ(seen[4].target, "/v1.41/containers/nosuch/json");
+}
+
+// A TCP port on loopback that nothing listens on (bound, then released).
+int closedPort() {
+  fs::Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
+TEST(CurlTransport, ReportsAnUnreachableDaemonLikeTheDockerClient) {
+  TempHome tmp;
+  int port = closedPort();
+  ASSERT_NE(port, 0);
+  for (std::string host :
+       {"unix://" + tmp / "absent.sock", "tcp://127.0.0.1:" + std::to_string(port)}) {
+    Endpoint ep;
+    ep.host = host;
+    auto transport = NewTransport(ep);
+    ASSERT_TRUE(transport.ok()) << transport.error().message();
+    auto r = (*transport)->request("GET", "/_ping", "");
+    ASSERT_FALSE(r.ok()) << host;
+    EXPECT_EQ(r.error().message(),
+              "Cannot connect to the Docker daemon at " + host + ". Is the docker daemon running?");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A real engine, when one answers
+
+TEST(LiveEngine, ListsContainers) {
+  auto client = NewClient();
+  if (!client.ok()) {
+    GTEST_SKIP() << "\n\n*** NO DOCKER ENGINE: " << client.error().message()
+                 << " -- skipping the live listing test ***\n";
+  }
+  auto version = (*client)->APIVersion();
+  if (!version.ok()) {
+    GTEST_SKIP() << "\n\n*** NO DOCKER ENGINE: " << version.error().message()
+                 << " -- skipping the live listing test ***\n";
+  }
+  auto all = (*client)->ListContainers({}, Client::Which::All);
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  const std::set<std::string> states = {"created", "running",  "paused", "restarting",
+                                        "exited",  "removing", "dead"};
+  for (const auto& c : *all) {
+    EXPECT_EQ(c.id.size(), 64u) << c.id;
+    EXPECT_FALSE(c.name.empty() || c.name.front() == '/') << c.name;
+    EXPECT_TRUE(states.count(c.state)) << c.name << ": " << c.state;
+  }
+
+  auto none = (*client)->ListContainers({"vesk.unit-test.absent-label"}, Client::Which::All);
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_TRUE(none->empty());
+
+  // Filtering by a label a container carries finds it.
+  for (const auto& c : *all) {
+    if (c.labels.empty()) continue;
+    const auto& [key, value] = *c.labels.begin();
+    auto some = (*client)->ListContainers({key + "=" + value}, Client::Which::All);
+    ASSERT_TRUE(some.ok()) << some.error().message();
+    EXPECT_TRUE(
+        std::any_of(some->begin(), some->end(), [&](const Container& x) { return x.id == c.id; }))
+        << key << "=" << value;
+    break;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::docker
