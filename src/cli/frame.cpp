@@ -1,0 +1,24 @@
+#include "cli/frame.h"
+
+#include "cli/options.h"
+#include "paths/paths.h"
+#include "support/fs.h"
+#include "support/term.h"
+
+namespace vesk::cli {
+
+Progress eventProcessor() {
+  if (opts().json) return Progress::JSON;
+  if (term::stdout_is_terminal()) return Progress::TTY;
+  return Progress::Plain;
+}
+
+Status checkInstalled() {
+  auto compose = paths::Compose();
+  if (!compose.ok()) return compose.error();
+  auto st = fs::stat_path(*compose);
+  if (!st.ok() && st.error().is_not_exist()) return Error("vesk not installed \u2014 run 'vesk install' first");
+  return Status::Ok();
+}
+
+}  // namespace vesk::cli
