@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include "cli/options.h"
+#include "cli/tree.h"
 
 namespace vesk::cli {
 
@@ -9,6 +10,11 @@ Options& opts() {
   return o;
 }
 
-Status Execute(const std::vector<std::string>& args) { return Error("command tree not built yet"); }
+Status Execute(const std::vector<std::string>& args) {
+  // Fresh defaults each run, so repeated runs in one process start alike.
+  opts() = Options{};
+  auto root = BuildCommandTree();
+  return Dispatch(*root, args);
+}
 
 }  // namespace vesk::cli
