@@ -136,7 +136,7 @@ constexpr const char* kDownLong =
     R"(Stop and remove the shared vesk stack.
 
 Containers and networks are removed; volumes are kept, so databases,
-buckets and mail survive a down and up.
+buckets and other data survive a down and up.
 
 USAGE
   vesk down [--volumes] [--yes]
