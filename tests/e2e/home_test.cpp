@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "harness/run_vesk.h"
+
+namespace vesk::testing {
+namespace {
+
+// Replaces every {H} with the sandbox's vesk home.
+std::string expand(std::string text, const std::string& home) {
+  for (size_t i = text.find("{H}"); i != std::string::npos; i = text.find("{H}", i + home.size()))
+    text.replace(i, 3, home);
+  return text;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The frame prints the error with its own decoration; the message is ours.
+void expectFailure(const RunResult& r, const std::string& message) {
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(message + "\n"), std::string::npos) << r.err;
+}
+
+const char* kFirstInstall = R"(Files:
+  written         {H}/config.json
+  written         {H}/compose.yml
+  written         {H}/traefik/dynamic/tls.yml
+  written         {H}/traefik/traefik.yml
+  written         {H}/compose.local.yml
+
+Created directories:
+  {H}
+  {H}/certs
+  {H}/data
+  {H}/traefik
+  {H}/traefik/dynamic
+
+Initialised config: ~/.config/vesk/config.json
+
+Initialised state: ~/.config/vesk/state.json
+)";
+
+const char* kSecondInstall = R"(Files:
+  up to date      {H}/config.json
+  up to date      {H}/compose.yml
+  up to date      {H}/traefik/dynamic/tls.yml
+  up to date      {H}/traefik/traefik.yml
+  up to date      {H}/compose.local.yml
+
+Skipped 5 unchanged file(s).
+)";
+
+TEST(InstallCommand, FirstAndSecondRun) {
+  Sandbox sb;
+  auto first = sb.run({"install"});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, expand(kFirstInstall, sb.vesk_home()));
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(read_text(sb.vesk_home() + "/compose.yml"), read_text(std::string(VESK_SOURCE_DIR) + "/compose.yml"));
+  EXPECT_EQ(read_text(sb.vesk_home() + "/state.json"),
+            "{\n    \"version\": 4,\n    \"databases\": {},\n    \"buckets\": {},\n"
+            "    \"projects\": {},\n    \"forks\": {}\n}");
+
+  auto second = sb.run({"install"});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, expand(kSecondInstall, sb.vesk_home()));
+
+  auto json = sb.run({"install", "--json"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out, expand(R"({
+    "files_skipped": [
+        "{H}/config.json",
+        "{H}/compose.yml",
+        "{H}/traefik/dynamic/tls.yml",
+        "{H}/traefik/traefik.yml",
+        "{H}/compose.local.yml"
+    ],
+    "state_init": false,
+    "config_init": false,
+    "file_reports": [
+        {
+            "path": "{H}/config.json",
+            "status": "up to date"
+        },
+        {
+            "path": "{H}/compose.yml",
+            "status": "up to date"
+        },
+        {
+            "path": "{H}/traefik/dynamic/tls.yml",
+            "status": "up to date"
+        },
+        {
+            "path": "{H}/traefik/traefik.yml",
+            "status": "up to date"
+        },
+        {
+            "path": "{H}/compose.local.yml",
+            "status": "up to date"
+        }
+    ]
+}
+)",
+                             sb.vesk_home()));
+}
+
+TEST(InstallCommand, DryRunOnEmptyHomeWritesNothing) {
+  Sandbox sb;
+  auto r = sb.run({"install", "--dry-run"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, expand(R"(Dry run — no changes made.
+
+Files:
+  would write     {H}/config.json
+  would write     {H}/compose.yml
+  would write     {H}/traefik/dynamic/tls.yml
+  would write     {H}/traefik/traefik.yml
+  would write     {H}/compose.local.yml
+
+Created directories:
+  {H}
+  {H}/certs
+  {H}/data
+  {H}/traefik
+  {H}/traefik/dynamic
+
+Initialised config: ~/.config/vesk/config.json
+
+Initialised state: ~/.config/vesk/state.json
+)",
+                          sb.vesk_home()));
+  EXPECT_FALSE(exists(sb.home() + "/.config"));
+
+  auto json = sb.run({"--json", "install", "--dry-run"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_NE(json.out.find("\"dirs_created\": [\n        \"" + sb.vesk_home() + "\","), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"state_init\": true,\n    \"config_init\": true,"), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.find("files_skipped"), std::string::npos);
+  EXPECT_FALSE(exists(sb.home() + "/.config"));
+}
+
+TEST(InstallCommand, EditedFilesConflictUntilForced) {
+  Sandbox sb;
+  ASSERT_EQ(sb.run({"install"}).exit_code, 0);
+  const std::string H = sb.vesk_home();
+  write_text(H + "/compose.yml", "# edited\n");
+  write_text(H + "/traefik/dynamic/tls.yml", "# edited\n");
+  write_text(H + "/compose.local.yml", "# my overrides\n");
+  const std::string differs = " already exists and differs from the embedded version (use --force to overwrite)";
+
+  auto refused = sb.run({"install"});
+  expectFailure(refused, "installing " + H + "/compose.yml: " + H + "/compose.yml" + differs);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(read_text(H + "/traefik/dynamic/tls.yml"), "# edited\n");
+
+  auto dry = sb.run({"install", "--dry-run"});
+  expectFailure(dry, H + "/compose.yml" + differs + "\n" + H + "/traefik/dynamic/tls.yml" + differs);
+  EXPECT_EQ(dry.out, expand(R"(Dry run — no changes made.
+
+Files:
+  up to date      {H}/config.json
+  would conflict  {H}/compose.yml
+  would conflict  {H}/traefik/dynamic/tls.yml
+  up to date      {H}/traefik/traefik.yml
+  up to date      {H}/compose.local.yml
+)",
+                            H));
+
+  auto forced = sb.run({"install", "--force"});
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(forced.out, expand(R"(Files:
+  up to date      {H}/config.json
+  written         {H}/compose.yml
+  written         {H}/traefik/dynamic/tls.yml
+  up to date      {H}/traefik/traefik.yml
+  up to date      {H}/compose.local.yml
+
+Skipped 3 unchanged file(s).
+)",
+                               H));
+  EXPECT_EQ(read_text(H + "/compose.yml"), read_text(std::string(VESK_SOURCE_DIR) + "/compose.yml"));
+  EXPECT_EQ(read_text(H + "/compose.local.yml"), "# my overrides\n");
+}
+
+TEST(InstallCommand, RegularFileInPlaceOfCerts) {
+  Sandbox sb;
+  const std::string H = sb.vesk_home();
+  ASSERT_EQ(::mkdir((sb.home() + "/.config").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(H.c_str(), 0755), 0);
+  write_text(H + "/certs", "");
+  auto r = sb.run({"install"});
+  expectFailure(r, "creating directory " + H + "/certs: mkdir " + H + "/certs: not a directory");
+  EXPECT_EQ(r.out, "");
+}
+
+const char* kTestConfigText = R"(root_domain: test
+vesk services: https://traefik.test https://mail.test https://store.test https://sms.test
+project hosts: <project>.vesk.test
+cert files: traefik.test+3.pem, _wildcard.vesk.test+1.pem
+)";
+
+const char* kPiConfigJSON = R"({
+    "root_domain": "pi",
+    "traefik_host": "traefik.pi",
+    "mail_host": "mail.pi",
+    "store_host": "store.pi",
+    "sms_host": "sms.pi",
+    "project_domain": "vesk.pi",
+    "service_cert": "traefik.pi+3.pem",
+    "service_cert_key": "traefik.pi+3-key.pem",
+    "project_wildcard_cert": "_wildcard.vesk.pi+1.pem",
+    "project_wildcard_cert_key": "_wildcard.vesk.pi+1-key.pem"
+}
+)";
+
+TEST(ConfigCommand, GetShowsDefaultsWithoutWriting) {
+  Sandbox sb;
+  auto r = sb.run({"config", "get"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, kTestConfigText);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(exists(sb.home() + "/.config"));
+
+  auto json = sb.run({"config", "get", "--json"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_NE(json.out.find("\"root_domain\": \"test\",\n    \"traefik_host\": \"traefik.test\","), std::string::npos)
+      << json.out;
+}
+
+TEST(ConfigCommand, SetDomainNormalisesAndSaves) {
+  Sandbox sb;
+  const std::string file = sb.vesk_home() + "/config.json";
+  auto r = sb.run({"config", "set-domain", ".Pi."});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, R"(root_domain: pi
+vesk services: https://traefik.pi https://mail.pi https://store.pi https://sms.pi
+project hosts: <project>.vesk.pi
+cert files: traefik.pi+3.pem, _wildcard.vesk.pi+1.pem
+Run 'vesk install --force' to rewrite installed Traefik config for this domain.
+)");
+  EXPECT_EQ(read_text(file), "{\n    \"root_domain\": \"pi\"\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  auto json = sb.run({"--json", "config", "set-domain", "pi"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out, kPiConfigJSON);
+  EXPECT_EQ(sb.run({"config", "get", "--json"}).out, kPiConfigJSON);
+
+  // Extra keys are dropped by the next save.
+  write_text(file, R"({"root_domain": "Dev", "colour": "blue"})");
+  ASSERT_EQ(sb.run({"config", "set-domain", " pi.test "}).exit_code, 0);
+  EXPECT_EQ(read_text(file), "{\n    \"root_domain\": \"pi.test\"\n}\n");
+}
+
+TEST(ConfigCommand, RefusedDomainsLeaveTheFileAlone) {
+  Sandbox sb;
+  const std::string file = sb.vesk_home() + "/config.json";
+  ASSERT_EQ(sb.run({"config", "set-domain", "pi"}).exit_code, 0);
+  const std::string before = read_text(file);
+  struct Case {
+    std::string arg, error;
+  } cases[] = {
+      {"a..b", R"(invalid root_domain "a..b")"},
+      {"pi/test", R"(invalid root_domain "pi/test")"},
+      {"pi\\test", R"(invalid root_domain "pi\\test")"},
+      {" .X..y", R"(invalid root_domain " .X..y")"},
+      {".", "root_domain cannot be empty"},
+      {"..", "root_domain cannot be empty"},
+      {" . ", "root_domain cannot be empty"},
+  };
+  for (const auto& c : cases) {
+    auto r = sb.run({"config", "set-domain", c.arg});
+    expectFailure(r, c.error);
+    EXPECT_EQ(r.out, "") << c.arg;
+    EXPECT_EQ(read_text(file), before) << c.arg;
+  }
+
+  // A broken file stops both commands and is not rewritten.
+  write_text(file, R"({"root_domain": 7})");
+  for (auto args : {std::vector<std::string>{"config", "get"}, {"config", "set-domain", "pi"}, {"install"}}) {
+    auto r = sb.run(args);
+    expectFailure(r, std::string(args[0] == "install" ? "initialising config: " : "") +
+                         "parsing config file: root_domain: expected a string, found number");
+    EXPECT_EQ(read_text(file), R"({"root_domain": 7})");
+  }
+}
+
+TEST(ConfigCommand, NewDomainNeedsForcedReinstall) {
+  Sandbox sb;
+  const std::string H = sb.vesk_home();
+  ASSERT_EQ(sb.run({"install"}).exit_code, 0);
+  ASSERT_EQ(sb.run({"config", "set-domain", "pi"}).exit_code, 0);
+
+  auto refused = sb.run({"install"});
+  expectFailure(refused, "installing " + H + "/compose.yml: " + H +
+                             "/compose.yml already exists and differs from the embedded version (use --force to "
+                             "overwrite)");
+
+  auto forced = sb.run({"install", "--force"});
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  const std::string compose = read_text(H + "/compose.yml");
+  EXPECT_NE(compose.find("Host(`traefik.pi`)"), std::string::npos);
+  EXPECT_EQ(compose.find("traefik.test"), std::string::npos);
+  EXPECT_NE(read_text(H + "/traefik/dynamic/tls.yml").find("/etc/certs/_wildcard.vesk.pi+1-key.pem"),
+            std::string::npos);
+  EXPECT_EQ(sb.run({"install"}).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace vesk::testing
