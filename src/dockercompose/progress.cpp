@@ -1,0 +1,132 @@
+#include "dockercompose/progress.h"
+
+#include <array>
+
+#include "support/json_out.h"
+
+namespace vesk::dockercompose {
+namespace {
+
+constexpr std::array<std::string_view, 18> kWorking = {
+    "Creating", "Starting", "Stopping", "Removing",   "Recreate",  "Waiting",
+    "Building", "Pulling",  "Killing",  "Restarting", "Exporting", "Pushing",
+    "Downloading", "Extracting", "Verifying", "Waiting", "Copying", "Preparing"};
+constexpr std::array<std::string_view, 17> kDone = {
+    "Created", "Started", "Running", "Recreated", "Stopped", "Removed",
+    "Built",   "Healthy", "Exited",  "Killed",    "Restarted", "Pulled",
+    "Pushed",  "Exported", "Downloaded", "Extracted", "Copied"};
+
+bool contains(const auto& list, std::string_view s) {
+  for (auto v : list)
+    if (v == s) return true;
+  return false;
+}
+
+bool isVerb(std::string_view s) {
+  return contains(kWorking, s) || contains(kDone, s) || s.starts_with("Skipped") || s == "Error" ||
+         s == "Warning";
+}
+
+std::string str(const json::Value& v, const char* key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+int64_t num(const json::Value& v, const char* key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_number() ? it->get<int64_t>() : 0;
+}
+
+}  // namespace
+
+std::string statusForVerb(std::string_view verb) {
+  if (contains(kWorking, verb)) return "Working";
+  if (contains(kDone, verb) || verb.starts_with("Skipped")) return "Done";
+  if (verb == "Warning") return "Warning";
+  return "Error";
+}
+
+ParsedLine parseProgressLine(std::string_view line) {
+  ParsedLine out;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.empty() || line.front() != '{') return out;
+  json::Value v;
+  std::string err;
+  if (!json::parse(std::string(line), v, err) || !v.is_object()) return out;
+
+  if (v.value("error", false)) {
+    out.kind = LineKind::Error;
+    out.message = str(v, "message");
+    return out;
+  }
+  if (v.contains("level") && v.contains("msg")) {
+    // A log record of the command itself, such as a warning.
+    out.kind = LineKind::Event;
+    out.event.status = str(v, "level") == "warning" ? "Warning" : str(v, "level") == "error" ? "Error" : "Done";
+    out.event.text = str(v, "msg");
+    return out;
+  }
+  if (!v.contains("id") && !v.contains("text") && !v.contains("status")) return out;
+
+  Event& e = out.event;
+  out.kind = LineKind::Event;
+  e.dry_run = v.value("dry-run", false);
+  e.tail = v.value("tail", false);
+  e.id = str(v, "id");
+  e.parent_id = str(v, "parent_id");
+  e.current = num(v, "current");
+  e.total = num(v, "total");
+  e.percent = num(v, "percent");
+  std::string status = str(v, "status"), text = str(v, "text"), details = str(v, "details");
+  if (status == "Working" || status == "Done" || status == "Warning" || status == "Error") {
+    // Already in the newer shape.
+    e.status = status;
+    e.text = text;
+    e.details = details;
+  } else if (e.tail) {
+    e.text = text;
+    e.details = status;
+  } else if (isVerb(text)) {
+    // Pull records carry the verb in text and any detail in status.
+    e.text = text;
+    e.details = status.empty() ? details : status;
+    e.status = statusForVerb(text);
+  } else if (isVerb(status)) {
+    e.text = status;
+    e.details = text.empty() ? details : text;
+    e.status = statusForVerb(status);
+  } else {
+    // A raw error message in place of the verb.
+    e.status = "Error";
+    e.text = "Error";
+    e.details = status.empty() ? text : status;
+  }
+  return out;
+}
+
+std::string renderJSON(const Event& e) {
+  json::Value v = json::Value::object();
+  if (e.dry_run) v["dry-run"] = true;
+  if (e.tail) v["tail"] = true;
+  if (!e.id.empty()) v["id"] = e.id;
+  if (!e.parent_id.empty()) v["parent_id"] = e.parent_id;
+  if (!e.status.empty()) v["status"] = e.status;
+  if (!e.text.empty()) v["text"] = e.text;
+  if (!e.details.empty()) v["details"] = e.details;
+  if (e.current != 0) v["current"] = e.current;
+  if (e.total != 0) v["total"] = e.total;
+  if (e.percent != 0) v["percent"] = e.percent;
+  return json::encode(v, json::Layout::Compact);
+}
+
+std::string renderPlain(const Event& e) {
+  std::string out;
+  for (const std::string* field : {&e.id, &e.text, &e.details}) {
+    if (field->empty()) continue;
+    out += ' ';
+    out += *field;
+  }
+  return out;
+}
+
+}  // namespace vesk::dockercompose

@@ -1,0 +1,204 @@
+#include "dockercompose/runner.h"
+
+#include <cstdio>
+
+#include "support/subprocess.h"
+
+namespace vesk::dockercompose {
+namespace {
+
+constexpr const char* kInstallHint =
+    "install Docker with the Compose v2 plugin (docker compose 2.29 or later)";
+
+// Splits a byte stream into lines for a callback.
+class LineSplitter {
+ public:
+  template <class F>
+  void feed(std::string_view data, F&& on_line) {
+    buf_.append(data);
+    size_t start = 0, nl;
+    while ((nl = buf_.find('\n', start)) != std::string::npos) {
+      on_line(std::string_view(buf_).substr(start, nl - start));
+      start = nl + 1;
+    }
+    buf_.erase(0, start);
+  }
+  template <class F>
+  void finish(F&& on_line) {
+    if (!buf_.empty()) on_line(std::string_view(buf_));
+    buf_.clear();
+  }
+
+ private:
+  std::string buf_;
+};
+
+std::string stripANSI(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      i += 2;
+      while (i < s.size() && !(s[i] >= '@' && s[i] <= '~')) ++i;
+      continue;
+    }
+    if (s[i] == '\r') continue;
+    out += s[i];
+  }
+  return out;
+}
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+void writeLine(FILE* stream, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+class CommandRunner : public Runner {
+ public:
+  explicit CommandRunner(Display display) : display_(display) {}
+
+  Status run(const Invocation& inv) override {
+    if (proc::find_program("docker").empty())
+      return Error("docker command not found: " + std::string(kInstallHint));
+    std::string sub = inv.command.empty() ? "" : inv.command.front();
+    if (inv.output == Output::Logs) return runLogs(inv, sub);
+    if (display_ == Display::TTY) return runPassthrough(inv, "tty", sub);
+    Status st = runJSON(inv, sub);
+    if (!st && display_ == Display::Plain && unsupportedJSON_) {
+      // Compose before 2.29 has no JSON progress; its own plain display will do.
+      return runPassthrough(inv, "plain", sub);
+    }
+    return st;
+  }
+
+ private:
+  std::vector<std::string> argv(const Invocation& inv, const std::string& progress) const {
+    std::vector<std::string> a = {"docker", "compose"};
+    a.insert(a.end(), inv.global.begin(), inv.global.end());
+    if (!progress.empty()) {
+      a.push_back("--progress");
+      a.push_back(progress);
+    }
+    a.insert(a.end(), inv.command.begin(), inv.command.end());
+    return a;
+  }
+
+  Status finish(const Result<proc::Outcome>& r, const std::string& last_error,
+                const std::string& sub) {
+    if (!r.ok()) return r.error();
+    if (r->exit_code == 0) return {};
+    return Error(composeFailureMessage(last_error, r->exit_code, sub));
+  }
+
+  // JSON progress from Compose, rendered as our JSON or plain display.
+  Status runJSON(const Invocation& inv, const std::string& sub) {
+    std::string error_message, last_raw;
+    LineSplitter lines;
+    auto on_line = [&](std::string_view line) {
+      ParsedLine p = parseProgressLine(line);
+      switch (p.kind) {
+        case LineKind::Error:
+          error_message = p.message;
+          break;
+        case LineKind::Event:
+          if (display_ == Display::JSON) writeLine(stdout, renderJSON(p.event));
+          if (display_ == Display::Plain) writeLine(stderr, renderPlain(p.event));
+          break;
+        case LineKind::Other:
+          if (trimmed(line).empty()) break;
+          last_raw = trimmed(line);
+          if (last_raw.find("unsupported --progress value") != std::string::npos ||
+              last_raw.find("unknown flag: --progress") != std::string::npos)
+            unsupportedJSON_ = true;
+          // Not ours to hide (warnings, docker client messages); keep stdout JSON-only.
+          if (!(display_ == Display::Plain && unsupportedJSON_)) writeLine(stderr, line);
+          break;
+      }
+    };
+    proc::Options opt;
+    opt.input = proc::Input::Null;
+    opt.out = proc::Output::ToStderr;  // build logs and prompts stay off our stdout
+    opt.err = proc::Output::Stream;
+    opt.on_err = [&](std::string_view chunk) { lines.feed(chunk, on_line); };
+    auto r = proc::run(argv(inv, "json"), opt);
+    lines.finish(on_line);
+    return finish(r, error_message.empty() ? last_raw : error_message, sub);
+  }
+
+  // Compose draws its own display on our standard error; the last line it
+  // printed is kept as the error text.
+  Status runPassthrough(const Invocation& inv, const std::string& progress,
+                        const std::string& sub) {
+    std::string last;
+    LineSplitter lines;
+    auto on_line = [&](std::string_view line) {
+      std::string clean = trimmed(stripANSI(line));
+      if (!clean.empty()) last = clean;
+    };
+    proc::Options opt;
+    opt.input = proc::Input::Null;
+    opt.out = proc::Output::ToStderr;
+    opt.err = proc::Output::Stream;
+    opt.on_err = [&](std::string_view chunk) {
+      std::fwrite(chunk.data(), 1, chunk.size(), stderr);
+      std::fflush(stderr);
+      lines.feed(chunk, on_line);
+    };
+    auto r = proc::run(argv(inv, progress), opt);
+    lines.finish(on_line);
+    return finish(r, last, sub);
+  }
+
+  Status runLogs(const Invocation& inv, const std::string& sub) {
+    std::string last;
+    LineSplitter lines;
+    auto on_line = [&](std::string_view line) {
+      std::string clean = trimmed(stripANSI(line));
+      if (!clean.empty()) last = clean;
+    };
+    proc::Options opt;
+    opt.input = proc::Input::Null;
+    opt.out = proc::Output::Inherit;
+    opt.err = proc::Output::Stream;
+    opt.on_err = [&](std::string_view chunk) {
+      std::fwrite(chunk.data(), 1, chunk.size(), stderr);
+      std::fflush(stderr);
+      lines.feed(chunk, on_line);
+    };
+    auto r = proc::run(argv(inv, ""), opt);
+    lines.finish(on_line);
+    return finish(r, last, sub);
+  }
+
+  Display display_;
+  bool unsupportedJSON_ = false;
+};
+
+}  // namespace
+
+std::string composeFailureMessage(const std::string& last_error, int exit_code,
+                                  const std::string& subcommand) {
+  auto has = [&](const char* s) { return last_error.find(s) != std::string::npos; };
+  if (has("is not a docker command") || has("unknown command: docker compose") ||
+      has("unknown docker command: \"compose\""))
+    return "the docker compose plugin is not installed: " + std::string(kInstallHint);
+  if (has("unsupported --progress value") || has("unknown flag: --progress"))
+    return "docker compose is too old for progress reporting: " + std::string(kInstallHint);
+  if (has("unknown flag: --yes") || has("unknown shorthand flag: 'y'"))
+    return "docker compose is too old to answer its questions (--yes needs 2.34 or later): " +
+           std::string(kInstallHint);
+  if (!last_error.empty()) return last_error;
+  return "docker compose " + subcommand + " failed with exit status " + std::to_string(exit_code);
+}
+
+std::unique_ptr<Runner> NewCommandRunner(Display display) {
+  return std::make_unique<CommandRunner>(display);
+}
+
+}  // namespace vesk::dockercompose

@@ -1,0 +1,40 @@
+#pragma once
+// The edge to the Compose engine: the `docker compose` v2 command run as a
+// child process with its standard input closed.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dockercompose/progress.h"
+#include "support/error.h"
+
+namespace vesk::dockercompose {
+
+enum class Output {
+  Progress,  // the command reports progress through the chosen display
+  Logs,      // container output goes straight to our standard output
+};
+
+struct Invocation {
+  std::vector<std::string> global;   // -p, -f, --env-file, --project-directory
+  std::vector<std::string> command;  // subcommand, its flags, service names
+  Output output = Output::Progress;
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Runs one Compose command; a failure carries Compose's own error text.
+  virtual Status run(const Invocation& invocation) = 0;
+};
+
+// The real `docker compose`, reporting progress through display.
+std::unique_ptr<Runner> NewCommandRunner(Display display);
+
+// The message for a failed run, from what Compose printed last; empty
+// stderr falls back to the exit status. Missing or outdated tools are
+// named with what to install.
+std::string composeFailureMessage(const std::string& last_error, int exit_code,
+                                  const std::string& subcommand);
+
+}  // namespace vesk::dockercompose

@@ -1,0 +1,171 @@
+#include "dockercompose/service.h"
+
+#include <algorithm>
+#include <map>
+
+#include "paths/paths.h"
+#include "support/fs.h"
+
+namespace vesk::dockercompose {
+
+Result<std::unique_ptr<Service>> NewService(AssumeYes assume_yes, Display display) {
+  auto endpoint = docker::ResolveEndpoint();
+  if (!endpoint.ok()) return endpoint.error().wrap("initializing docker cli");
+  auto transport = docker::NewTransport(*endpoint);
+  if (!transport.ok()) return transport.error().wrap("creating docker cli");
+  auto engine = std::make_unique<docker::Client>(std::move(transport).value());
+  return std::make_unique<Service>(NewCommandRunner(display), std::move(engine), assume_yes);
+}
+
+Result<Project> Service::LoadProject() {
+  auto compose = paths::Compose();
+  if (!compose.ok()) return compose.error();
+  auto local = paths::ComposeLocal();
+  if (!local.ok()) return local.error();
+  std::vector<std::string> files = {*compose};
+  if (fs::stat_path(*local).ok()) files.push_back(*local);
+  return loadProjectFiles(kStackProject, "", files, {});
+}
+
+Result<Project> Service::LoadProjectFromPaths(const std::string& working_dir,
+                                              const std::vector<std::string>& files,
+                                              const std::vector<std::string>& env_files,
+                                              const std::string& name) {
+  return loadProjectFiles(name, working_dir, files, env_files);
+}
+
+std::vector<std::string> Service::globalArgs(const Project& project) const {
+  std::vector<std::string> a = {"--project-name", project.name};
+  for (const auto& f : project.files) {
+    a.push_back("--file");
+    a.push_back(f);
+  }
+  for (const auto& e : project.env_files) {
+    a.push_back("--env-file");
+    a.push_back(e);
+  }
+  if (!project.working_dir.empty()) {
+    a.push_back("--project-directory");
+    a.push_back(project.working_dir);
+  }
+  return a;
+}
+
+vesk::Status Service::runProgress(const Project& project, std::vector<std::string> command) {
+  return runner_->run({globalArgs(project), std::move(command), Output::Progress});
+}
+
+vesk::Status Service::Up(const Project& project) {
+  std::vector<std::string> cmd = {"up", "--detach", "--no-build"};
+  if (assume_yes_ == AssumeYes::Yes) cmd.push_back("--yes");
+  return runProgress(project, cmd);
+}
+
+vesk::Status Service::UpWithBuild(const Project& project) {
+  std::vector<std::string> cmd = {"up", "--detach"};
+  if (assume_yes_ == AssumeYes::Yes) cmd.push_back("--yes");
+  return runProgress(project, cmd);
+}
+
+vesk::Status Service::Down(const Project& project, RemoveVolumes remove_volumes) {
+  std::vector<std::string> cmd = {"down"};
+  if (remove_volumes == RemoveVolumes::Yes) cmd.push_back("--volumes");
+  return runProgress(project, cmd);
+}
+
+vesk::Status Service::DownWithoutVolumes(const Project& project) {
+  return runProgress(project, {"down"});
+}
+
+vesk::Status Service::Rebuild(const Project& project, const std::vector<std::string>& names) {
+  std::vector<std::string> list = names.empty() ? project.service_names() : names;
+  for (const auto& n : list) {
+    auto it = project.services.find(n);
+    if (it == project.services.end()) return Error("no such service: " + n);
+    if (!it->second.has_build && it->second.image.empty())
+      return Error("service \"" + n + "\" has neither an image nor a build context specified");
+  }
+  std::vector<std::string> build = {"build", "--no-cache"};
+  build.insert(build.end(), list.begin(), list.end());
+  if (vesk::Status st = runProgress(project, build); !st) return st;
+  std::vector<std::string> up = {"up", "--detach", "--no-build", "--force-recreate"};
+  if (assume_yes_ == AssumeYes::Yes) up.push_back("--yes");
+  up.insert(up.end(), list.begin(), list.end());
+  return runProgress(project, up);
+}
+
+vesk::Status Service::Logs(const Project& project, const LogOptions& options) {
+  std::vector<std::string> cmd = {"logs", "--tail", options.tail};
+  if (options.follow == Follow::Yes) cmd.push_back("--follow");
+  cmd.insert(cmd.end(), options.services.begin(), options.services.end());
+  return runner_->run({globalArgs(project), cmd, Output::Logs});
+}
+
+namespace {
+
+bool byName(const docker::Container& a, const docker::Container& b) { return a.name < b.name; }
+
+std::string label(const docker::Container& c, const char* key) {
+  auto it = c.labels.find(key);
+  return it == c.labels.end() ? "" : it->second;
+}
+
+constexpr const char* kProjectLabel = "com.docker.compose.project";
+constexpr const char* kServiceLabel = "com.docker.compose.service";
+
+}  // namespace
+
+Result<std::vector<ServiceStatus>> Service::Status(const Project& project) {
+  auto containers =
+      engine_->ListContainers({std::string(kProjectLabel) + "=" + project.name}, docker::Client::Which::All);
+  if (!containers.ok()) return containers.error();
+  std::sort(containers->begin(), containers->end(), byName);
+  std::map<std::string, const docker::Container*> by_service;
+  for (const auto& c : *containers) by_service[label(c, kServiceLabel)] = &c;  // last one wins
+
+  std::vector<ServiceStatus> out;
+  for (const auto& name : serviceNamesInOrder(project)) {
+    auto it = by_service.find(name);
+    if (it == by_service.end()) {
+      out.push_back({name, "", "", kStatusDown});
+      continue;
+    }
+    const auto& c = *it->second;
+    out.push_back({name, c.state, c.health, containerStatus(c.state, c.health)});
+  }
+  return out;
+}
+
+Result<std::vector<ProjectStatus>> Service::RunningProjects() {
+  // One listing serves every project: running ones are those with a running
+  // container, and their stopped containers are reported too.
+  auto containers = engine_->ListContainers({kProjectLabel}, docker::Client::Which::All);
+  if (!containers.ok()) return containers.error();
+  std::map<std::string, std::vector<const docker::Container*>> by_project;
+  for (const auto& c : *containers) by_project[label(c, kProjectLabel)].push_back(&c);
+
+  std::vector<ProjectStatus> out;
+  for (const auto& [name, list] : by_project) {
+    if (name == kStackProject) continue;
+    bool running = false, on_network = false;
+    for (const auto* c : list) {
+      if (c->state != "running") continue;
+      running = true;
+      if (hasVeskNetwork(c->networks)) on_network = true;
+    }
+    if (!running || !on_network) continue;
+    ProjectStatus p{name, {}};
+    for (const auto* c : list) {
+      p.Containers.push_back({c->name, label(*c, kServiceLabel), c->state, c->health,
+                              containerStatus(c->state, c->health)});
+    }
+    std::sort(p.Containers.begin(), p.Containers.end(),
+              [](const ContainerStatus& a, const ContainerStatus& b) {
+                return a.Service != b.Service ? a.Service < b.Service : a.Name < b.Name;
+              });
+    out.push_back(std::move(p));
+  }
+  return out;  // by_project is ordered, so the list is sorted by name
+}
+
+}  // namespace vesk::dockercompose

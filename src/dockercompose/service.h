@@ -1,0 +1,72 @@
+#pragma once
+// The one way handlers reach Compose: project loading, the up/down/rebuild
+// variants the commands need, and status records from the engine.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "docker/engine.h"
+#include "dockercompose/progress.h"
+#include "dockercompose/project.h"
+#include "dockercompose/runner.h"
+#include "dockercompose/status.h"
+#include "support/error.h"
+
+namespace vesk::dockercompose {
+
+inline constexpr const char* kStackProject = "vesk";
+inline constexpr const char* kStackNetwork = "vesk";
+
+// Whether Compose's questions are answered yes (else with their defaults).
+enum class AssumeYes { No, Yes };
+enum class RemoveVolumes { No, Yes };
+enum class Follow { No, Yes };
+
+struct LogOptions {
+  std::vector<std::string> services;  // empty: all
+  std::string tail = "all";           // lines per container, as decimal text
+  Follow follow = Follow::No;
+};
+
+class Service {
+ public:
+  Service(std::unique_ptr<Runner> runner, std::unique_ptr<docker::Client> engine,
+          AssumeYes assume_yes)
+      : runner_(std::move(runner)), engine_(std::move(engine)), assume_yes_(assume_yes) {}
+
+  // The shared stack: <home>/compose.yml, then <home>/compose.local.yml
+  // when present, under the project name "vesk".
+  Result<Project> LoadProject();
+  Result<Project> LoadProjectFromPaths(const std::string& working_dir,
+                                       const std::vector<std::string>& files,
+                                       const std::vector<std::string>& env_files,
+                                       const std::string& name);
+
+  vesk::Status Up(const Project& project);           // up --detach --no-build
+  vesk::Status UpWithBuild(const Project& project);  // up --detach
+  vesk::Status Down(const Project& project, RemoveVolumes remove_volumes);
+  vesk::Status DownWithoutVolumes(const Project& project);
+  // Builds the services without cache and recreates them; all services
+  // (sorted) when names is empty.
+  vesk::Status Rebuild(const Project& project, const std::vector<std::string>& names);
+  vesk::Status Logs(const Project& project, const LogOptions& options);
+
+  // One record per service of the stack, in display order.
+  Result<std::vector<ServiceStatus>> Status(const Project& project);
+  // Other Compose projects running with a container on the shared network.
+  Result<std::vector<ProjectStatus>> RunningProjects();
+
+ private:
+  std::vector<std::string> globalArgs(const Project& project) const;
+  vesk::Status runProgress(const Project& project, std::vector<std::string> command);
+
+  std::unique_ptr<Runner> runner_;
+  std::unique_ptr<docker::Client> engine_;
+  AssumeYes assume_yes_;
+};
+
+// A Service over the real `docker compose` command and the engine the
+// user's docker client selects.
+Result<std::unique_ptr<Service>> NewService(AssumeYes assume_yes, Display display);
+
+}  // namespace vesk::dockercompose

@@ -1,0 +1,61 @@
+#include "dockercompose/status.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <set>
+
+#include "support/fs.h"
+
+namespace vesk::dockercompose {
+
+std::string containerStatus(const std::string& state, const std::string& health) {
+  if (state != "running") return kStatusDown;
+  if (health == "starting") return kStatusStarting;
+  if (health == "unhealthy") return kStatusUnhealthy;
+  return kStatusHealthy;
+}
+
+bool hasVeskNetwork(const std::vector<std::string>& networks) {
+  return std::find(networks.begin(), networks.end(), "vesk") != networks.end();
+}
+
+Result<std::vector<std::string>> serviceNamesFromFile(const std::string& path) {
+  auto text = fs::read_file(path);
+  if (!text.ok()) return text.error();
+  std::vector<std::string> names;
+  try {
+    YAML::Node root = YAML::Load(*text);
+    if (!root.IsMap()) return names;
+    for (const auto& kv : root) {
+      if (!kv.first.IsScalar() || kv.first.Scalar() != "services") continue;
+      if (!kv.second.IsMap()) return names;
+      for (const auto& svc : kv.second) names.push_back(svc.first.as<std::string>());
+      return names;
+    }
+  } catch (const YAML::Exception& e) {
+    return Error(path + ": yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  }
+  return names;
+}
+
+std::vector<std::string> serviceNamesInOrder(const Project& project) {
+  std::vector<std::string> sorted = project.service_names();
+  if (project.files.empty()) return sorted;
+  std::vector<std::string> order;
+  std::set<std::string> seen;
+  for (const auto& file : project.files) {
+    auto names = serviceNamesFromFile(file);
+    if (!names.ok()) {
+      if (names.error().is_not_exist()) continue;
+      return sorted;
+    }
+    for (const auto& n : *names)
+      if (seen.insert(n).second) order.push_back(n);
+  }
+  for (const auto& n : sorted)
+    if (seen.insert(n).second) order.push_back(n);
+  return order;
+}
+
+}  // namespace vesk::dockercompose

@@ -1,0 +1,50 @@
+#pragma once
+// Status records of the shared stack and of projects on its network.
+#include <string>
+#include <vector>
+
+#include "dockercompose/project.h"
+#include "support/error.h"
+
+namespace vesk::dockercompose {
+
+inline constexpr const char* kStatusHealthy = "healthy";
+inline constexpr const char* kStatusStarting = "starting";
+inline constexpr const char* kStatusUnhealthy = "unhealthy";
+inline constexpr const char* kStatusDown = "down";
+
+struct ServiceStatus {
+  std::string Name;
+  std::string State;   // empty when the service has no container
+  std::string Health;  // empty without container or health check
+  std::string Status;  // one of the four status words
+};
+
+struct ContainerStatus {
+  std::string Name;
+  std::string Service;
+  std::string State;
+  std::string Health;
+  std::string Status;
+};
+
+struct ProjectStatus {
+  std::string Name;
+  std::vector<ContainerStatus> Containers;
+};
+
+// The status word for a container's state and health.
+std::string containerStatus(const std::string& state, const std::string& health);
+
+// Whether any of the network names is the shared network.
+bool hasVeskNetwork(const std::vector<std::string>& networks);
+
+// Service keys of one Compose file in document order (no interpolation, no
+// merging). Read and parse errors are returned; errno kept for a missing file.
+Result<std::vector<std::string>> serviceNamesFromFile(const std::string& path);
+
+// Display order: services in the order the project's files list them,
+// then any the files do not name; sorted names when a file cannot be read.
+std::vector<std::string> serviceNamesInOrder(const Project& project);
+
+}  // namespace vesk::dockercompose
