@@ -197,6 +197,23 @@ TEST(InstallCommand, RegularFileInPlaceOfCerts) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST(InstallCommand, HomeComesFromTheEnvironment) {
+  Sandbox sb;
+  sb.env["VESK_HOME"] = "relative/home";
+  auto r = sb.run({"install", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"" + sb.root() + "/relative/home/compose.yml\""), std::string::npos) << r.out;
+  EXPECT_TRUE(exists(sb.root() + "/relative/home/state.json"));
+  EXPECT_FALSE(exists(sb.home() + "/.config"));
+
+  Sandbox homeless;
+  homeless.env["HOME"] = "";
+  const std::string cause = "resolving user home directory: $HOME is not defined";
+  expectFailure(homeless.run({"install"}), "creating installer: resolving vesk base dir: " + cause);
+  expectFailure(homeless.run({"config", "get"}), "resolving config path: " + cause);
+  expectFailure(homeless.run({"config", "set-domain", "pi"}), "resolving config path: " + cause);
+}
+
 const char* kTestConfigText = R"(root_domain: test
 vesk services: https://traefik.test https://mail.test https://store.test https://sms.test
 project hosts: <project>.vesk.test

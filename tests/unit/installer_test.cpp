@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "compose/installer.h"
 #include "config/config.h"
 #include "home_fixture.h"
