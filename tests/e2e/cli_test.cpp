@@ -263,7 +263,7 @@ class ShellFixture {
     EXPECT_EQ(r.err, "");
     script_ = sb_.root() + "/vesk-completion." + shell;
     write_text(script_, r.out);
-    work_ = sb_.root() + "/work";
+    work_ = sb_.root() + "/cwd";
     (void)fs::mkdir_all(work_ + "/dirA", 0755);
     write_text(work_ + "/dfile", "");
   }
