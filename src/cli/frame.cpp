@@ -7,10 +7,10 @@
 
 namespace vesk::cli {
 
-Progress eventProcessor() {
-  if (opts().json) return Progress::JSON;
-  if (term::stdout_is_terminal()) return Progress::TTY;
-  return Progress::Plain;
+dockercompose::Display eventProcessor() {
+  if (opts().json) return dockercompose::Display::JSON;
+  if (term::stdout_is_terminal()) return dockercompose::Display::TTY;
+  return dockercompose::Display::Plain;
 }
 
 Status checkInstalled() {

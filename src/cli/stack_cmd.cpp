@@ -15,22 +15,10 @@ namespace vesk::cli {
 
 namespace dc = vesk::dockercompose;
 
-namespace {
-
-dc::Display display() {
-  switch (eventProcessor()) {
-    case Progress::JSON: return dc::Display::JSON;
-    case Progress::TTY: return dc::Display::TTY;
-    case Progress::Plain: return dc::Display::Plain;
-  }
-  return dc::Display::Plain;
-}
-
-}  // namespace
 
 Status runUp(const Args&) {
   if (Status st = checkInstalled(); !st) return st;
-  auto svc = dc::NewService(dc::AssumeYes::No, display());
+  auto svc = dc::NewService(dc::AssumeYes::No, eventProcessor());
   if (!svc.ok()) return svc.error();
   auto project = (*svc)->LoadProject();
   if (!project.ok()) return project.error().wrap("loading project");
@@ -52,7 +40,7 @@ Status runDown(const Args&) {
       return {};
     }
   }
-  auto svc = dc::NewService(opts().downYes ? dc::AssumeYes::Yes : dc::AssumeYes::No, display());
+  auto svc = dc::NewService(opts().downYes ? dc::AssumeYes::Yes : dc::AssumeYes::No, eventProcessor());
   if (!svc.ok()) return svc.error();
   auto project = (*svc)->LoadProject();
   if (!project.ok()) return project.error().wrap("loading project");

@@ -93,7 +93,7 @@ struct Loader {
 
 std::vector<std::string> Project::service_names() const {
   std::vector<std::string> out;
-  for (const auto& [name, _] : services) out.push_back(name);
+  for (const auto& [svc_name, _] : services) out.push_back(svc_name);
   return out;
 }
 

@@ -380,14 +380,14 @@ TEST(EventProcessor, JSONThenTerminalTestOnStandardOutput) {
   int null = ::open("/dev/null", O_WRONLY);
   {
     RedirectStdout r(tty);
-    EXPECT_EQ(eventProcessor(), Progress::TTY);
+    EXPECT_EQ(eventProcessor(), dockercompose::Display::TTY);
     opts().json = true;
-    EXPECT_EQ(eventProcessor(), Progress::JSON);
+    EXPECT_EQ(eventProcessor(), dockercompose::Display::JSON);
     opts().json = false;
   }
   {
     RedirectStdout r(null);
-    EXPECT_EQ(eventProcessor(), Progress::Plain);
+    EXPECT_EQ(eventProcessor(), dockercompose::Display::Plain);
   }
   ::close(null);
   ::close(tty);
