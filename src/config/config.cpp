@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <cerrno>
 
 #include "support/fs.h"
 #include "support/json_out.h"
