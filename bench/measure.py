@@ -4,21 +4,43 @@ median peak resident memory of each. Usage:
   measure.py [--runs N] [--env K=V ...] -- NAME CMD... [-- NAME CMD...]
 """
 import os
-import statistics
 import subprocess
+import statistics
 import sys
 import time
 
 
+DEVNULL = os.open(os.devnull, os.O_RDWR)
+SPAWN_IO = [(os.POSIX_SPAWN_DUP2, DEVNULL, 0), (os.POSIX_SPAWN_DUP2, DEVNULL, 1),
+            (os.POSIX_SPAWN_DUP2, DEVNULL, 2)]
+
+
+def peak_rss(argv, env):
+    """Peak resident memory (bytes) of one run, measured by time(1): a child
+    spawned from this interpreter would be charged the interpreter's pages."""
+    darwin = sys.platform == "darwin"
+    cmd = ["/usr/bin/time", "-l" if darwin else "-f%M"] + list(argv)
+    r = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, text=True)
+    lines = r.stderr.strip().splitlines()
+    if darwin:
+        for line in lines:
+            if "maximum resident set size" in line:
+                return int(line.split()[0])
+        return 0
+    return int(lines[-1]) * 1024 if lines and lines[-1].isdigit() else 0
+
+
 def run_once(argv, env):
+    """Wall time, peak resident memory (bytes) and exit status of one run."""
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
+    pid = os.posix_spawnp(argv[0], argv, env, file_actions=SPAWN_IO)
+    _, status, _ = os.wait4(pid, 0)
     elapsed = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    rss = usage.ru_maxrss * (1 if sys.platform == "darwin" else 1024)  # bytes
-    return elapsed, rss, proc.returncode
+    return elapsed, peak_rss(argv, env) if MEASURE_MEMORY else 0, os.waitstatus_to_exitcode(status)
+
+
+MEASURE_MEMORY = False
 
 
 def main():
@@ -45,13 +67,13 @@ def main():
     results = {}
     for g in groups:
         name, argv = g[0], g[1:]
-        times, mems = [], []
+        times = []
         for _ in range(runs):
-            t, m, rc = run_once(argv, env)
+            t, _, rc = run_once(argv, env)
             if rc not in (0, 1):
                 sys.exit(f"{name}: exit status {rc}")
             times.append(t)
-            mems.append(m)
+        mems = [peak_rss(argv, env) for _ in range(5)]
         med_t, med_m = statistics.median(times), statistics.median(mems)
         results[name] = med_t
         print(f"{name:<40} median {med_t * 1000:8.2f} ms   peak RSS {med_m / 1048576:6.2f} MiB   ({runs} runs)")

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs the six-service test stack and compares `vesk status --json` with
+# what a user would type instead, as whole processes; prints the ratio of
+# medians. Needs the Docker test bed (scripts/testbed.sh).
+# Usage: bench/status.sh [path/to/vesk]   (default: build/vesk)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+vesk=$(realpath "${1:-$here/../build/vesk}")
+if docker ps -aq --filter label=com.docker.compose.project=vesk | grep -q .; then
+  echo "a 'vesk' Compose project already exists; not touching it" >&2
+  exit 1
+fi
+home=$(mktemp -d)
+export HOME="$home" VESK_DATA_DIR="$home/.config/vesk/data" VESK_CERTS_DIR="$home/.config/vesk/certs"
+cleanup() {
+  "$vesk" down --volumes --yes >/dev/null 2>&1 || true
+  docker run --rm -v "$home:/h" vesk-test/busybox:1 rm -rf /h/.config/vesk/data >/dev/null 2>&1 || true
+  rm -rf "$home"
+}
+trap cleanup EXIT
+"$vesk" install >/dev/null
+cp "$here/../tests/testbed/compose.local.yml" "$home/.config/vesk/compose.local.yml"
+"$vesk" up 2>/dev/null
+for _ in $(seq 120); do
+  "$vesk" status --json >/dev/null 2>&1 && break
+  sleep 0.5
+done
+"$vesk" status --json >/dev/null
+python3 - "$here" "$vesk" "$home" "${RUNS:-30}" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import measure
+here, vesk, home, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+import os
+env = dict(os.environ)
+res = {}
+for name, argv in [
+    ("vesk status --json", [vesk, "status", "--json"]),
+    ("docker compose ps --all --format json",
+     ["docker", "compose", "-p", "vesk", "-f", home + "/.config/vesk/compose.yml", "ps", "--all", "--format", "json"]),
+]:
+    times = []
+    for _ in range(runs):
+        t, _, rc = measure.run_once(argv, env)
+        if rc != 0:
+            sys.exit(f"{name}: exit status {rc}")
+        times.append(t)
+    mems = [measure.peak_rss(argv, env) for _ in range(5)]
+    times.sort(); mems.sort()
+    res[name] = times[len(times) // 2]
+    print(f"{name:<40} median {res[name] * 1000:8.2f} ms   peak RSS {mems[len(mems) // 2] / 1048576:6.2f} MiB   ({runs} runs)")
+ratio = res["vesk status --json"] / res["docker compose ps --all --format json"]
+print(f"ratio of medians: {ratio:.3f} (goal: at most 0.25)")
+PY
