@@ -90,15 +90,15 @@ class CommandRunner : public Runner {
   }
 
   Status finish(const Result<proc::Outcome>& r, const std::string& last_error,
-                const std::string& sub) {
+                const std::string& printed, const std::string& sub) {
     if (!r.ok()) return r.error();
     if (r->exit_code == 0) return {};
-    return Error(composeFailureMessage(last_error, r->exit_code, sub));
+    return Error(composeFailureMessage(last_error, printed, r->exit_code, sub));
   }
 
   // JSON progress from Compose, rendered as our JSON or plain display.
   Status runJSON(const Invocation& inv, const std::string& sub) {
-    std::string error_message, last_raw;
+    std::string error_message, last_raw, printed;
     LineSplitter lines;
     auto on_line = [&](std::string_view line) {
       ParsedLine p = parseProgressLine(line);
@@ -113,6 +113,7 @@ class CommandRunner : public Runner {
         case LineKind::Other:
           if (trimmed(line).empty()) break;
           last_raw = trimmed(line);
+          printed += last_raw + "\n";
           if (last_raw.find("unsupported --progress value") != std::string::npos ||
               last_raw.find("unknown flag: --progress") != std::string::npos)
             unsupportedJSON_ = true;
@@ -128,18 +129,20 @@ class CommandRunner : public Runner {
     opt.on_err = [&](std::string_view chunk) { lines.feed(chunk, on_line); };
     auto r = proc::run(argv(inv, "json"), opt);
     lines.finish(on_line);
-    return finish(r, error_message.empty() ? last_raw : error_message, sub);
+    return finish(r, error_message.empty() ? last_raw : error_message, printed, sub);
   }
 
   // Compose draws its own display on our standard error; the last line it
   // printed is kept as the error text.
   Status runPassthrough(const Invocation& inv, const std::string& progress,
                         const std::string& sub) {
-    std::string last;
+    std::string last, printed;
     LineSplitter lines;
     auto on_line = [&](std::string_view line) {
       std::string clean = trimmed(stripANSI(line));
-      if (!clean.empty()) last = clean;
+      if (clean.empty()) return;
+      last = clean;
+      printed += clean + "\n";
     };
     proc::Options opt;
     opt.input = proc::Input::Null;
@@ -152,15 +155,17 @@ class CommandRunner : public Runner {
     };
     auto r = proc::run(argv(inv, progress), opt);
     lines.finish(on_line);
-    return finish(r, last, sub);
+    return finish(r, last, printed, sub);
   }
 
   Status runLogs(const Invocation& inv, const std::string& sub) {
-    std::string last;
+    std::string last, printed;
     LineSplitter lines;
     auto on_line = [&](std::string_view line) {
       std::string clean = trimmed(stripANSI(line));
-      if (!clean.empty()) last = clean;
+      if (clean.empty()) return;
+      last = clean;
+      printed += clean + "\n";
     };
     proc::Options opt;
     opt.input = proc::Input::Null;
@@ -173,7 +178,7 @@ class CommandRunner : public Runner {
     };
     auto r = proc::run(argv(inv, ""), opt);
     lines.finish(on_line);
-    return finish(r, last, sub);
+    return finish(r, last, printed, sub);
   }
 
   Display display_;
@@ -182,9 +187,11 @@ class CommandRunner : public Runner {
 
 }  // namespace
 
-std::string composeFailureMessage(const std::string& last_error, int exit_code,
-                                  const std::string& subcommand) {
-  auto has = [&](const char* s) { return last_error.find(s) != std::string::npos; };
+std::string composeFailureMessage(const std::string& last_error, const std::string& printed,
+                                  int exit_code, const std::string& subcommand) {
+  auto has = [&](const char* s) {
+    return last_error.find(s) != std::string::npos || printed.find(s) != std::string::npos;
+  };
   if (has("is not a docker command") || has("unknown command: docker compose") ||
       has("unknown docker command: \"compose\""))
     return "the docker compose plugin is not installed: " + std::string(kInstallHint);

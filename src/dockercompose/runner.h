@@ -31,10 +31,11 @@ class Runner {
 // The real `docker compose`, reporting progress through display.
 std::unique_ptr<Runner> NewCommandRunner(Display display);
 
-// The message for a failed run, from what Compose printed last; empty
-// stderr falls back to the exit status. Missing or outdated tools are
-// named with what to install.
-std::string composeFailureMessage(const std::string& last_error, int exit_code,
-                                  const std::string& subcommand);
+// The message for a failed run: Compose's own error (its error record or
+// the last line it printed), else the exit status. Missing or outdated
+// tools, recognised anywhere in what was printed, are named with what to
+// install.
+std::string composeFailureMessage(const std::string& last_error, const std::string& printed,
+                                  int exit_code, const std::string& subcommand);
 
 }  // namespace vesk::dockercompose

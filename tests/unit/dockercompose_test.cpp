@@ -50,12 +50,12 @@ TEST(Progress, TranslatesComposeEventsToOneShape) {
 }
 
 TEST(Progress, FailureMessagesNameWhatToInstall) {
-  EXPECT_EQ(composeFailureMessage("no such service: x", 1, "up"), "no such service: x");
-  EXPECT_EQ(composeFailureMessage("", 3, "down"), "docker compose down failed with exit status 3");
-  EXPECT_NE(composeFailureMessage("docker: 'compose' is not a docker command.", 1, "up")
+  EXPECT_EQ(composeFailureMessage("no such service: x", "", 1, "up"), "no such service: x");
+  EXPECT_EQ(composeFailureMessage("", "", 3, "down"), "docker compose down failed with exit status 3");
+  EXPECT_NE(composeFailureMessage("See 'docker --help'", "docker: 'compose' is not a docker command.\n", 1, "up")
                 .find("install Docker with the Compose v2 plugin"),
             std::string::npos);
-  EXPECT_NE(composeFailureMessage("unsupported --progress value \"json\"", 1, "up").find("too old"),
+  EXPECT_NE(composeFailureMessage("unsupported --progress value \"json\"", "", 1, "up").find("too old"),
             std::string::npos);
 }
 

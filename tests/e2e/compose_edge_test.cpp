@@ -1,0 +1,122 @@
+// How vesk drives the docker compose command and reports what goes wrong,
+// with a stand-in `docker` on PATH that behaves as a scripted Compose would.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "harness/run_vesk.h"
+#include "support/fs.h"
+
+namespace vesk {
+namespace {
+
+using testing::RunResult;
+using testing::Sandbox;
+
+class ComposeEdgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin = sb.root() + "/bin";
+    ASSERT_TRUE(fs::mkdir_all(bin, 0755).ok());
+    sb.env["PATH"] = bin;  // nothing else: a real docker must never be reached
+    ASSERT_EQ(sb.run({"install"}).exit_code, 0);
+  }
+
+  // A `docker` that logs its arguments and runs body (POSIX sh).
+  void fakeDocker(const std::string& body) {
+    std::string path = bin + "/docker";
+    testing::write_text(path, "#!/bin/sh\necho \"$*\" >> \"" + sb.root() + "/docker.log\"\n" + body);
+    ::chmod(path.c_str(), 0755);
+  }
+
+  std::string calls() { return testing::read_text(sb.root() + "/docker.log"); }
+
+  Sandbox sb;
+  std::string bin;
+};
+
+TEST_F(ComposeEdgeTest, NotInstalledStopsEveryStackCommand) {
+  Sandbox bare;
+  for (std::vector<std::string> args : {std::vector<std::string>{"up"}, {"down"}, {"down", "-v"}, {"status"}, {"ps", "--json"}}) {
+    RunResult r = bare.run(args, "yes\n");
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Error: vesk not installed \u2014 run 'vesk install' first\n"
+              "vesk not installed \u2014 run 'vesk install' first\n");
+  }
+}
+
+TEST_F(ComposeEdgeTest, MissingDockerOrPluginNamesWhatToInstall) {
+  RunResult none = sb.run({"up"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err,
+            "Error: docker command not found: install Docker with the Compose v2 plugin (docker compose 2.29 or later)\n"
+            "docker command not found: install Docker with the Compose v2 plugin (docker compose 2.29 or later)\n");
+
+  fakeDocker("echo \"docker: 'compose' is not a docker command.\" >&2\necho \"See 'docker --help'\" >&2\nexit 1\n");
+  RunResult plugin = sb.run({"down"});
+  EXPECT_EQ(plugin.exit_code, 1);
+  EXPECT_NE(plugin.err.find("Error: the docker compose plugin is not installed: install Docker with the Compose v2 plugin"),
+            std::string::npos)
+      << plugin.err;
+  EXPECT_EQ(plugin.out, "");
+}
+
+TEST_F(ComposeEdgeTest, ProgressIsTranslatedAndErrorsComeFromCompose) {
+  fakeDocker(
+      "echo '{\"id\":\"Network vesk\",\"status\":\"Creating\"}' >&2\n"
+      "echo '{\"id\":\"Container vesk-db-1\",\"status\":\"Started\"}' >&2\n"
+      "echo 'build log line'\n"
+      "echo '{\"error\":true,\"message\":\"Error response from daemon: No such image: x\"}' >&2\n"
+      "exit 1\n");
+  std::string home = sb.vesk_home();
+
+  // Compose's own standard output (build logs, questions) reaches our
+  // standard error unordered with its progress; only its place is checked.
+  auto without_build_log = [](std::string err) {
+    auto at = err.find("build log line\n");
+    EXPECT_NE(at, std::string::npos) << err;
+    if (at != std::string::npos) err.erase(at, 15);
+    return err;
+  };
+  RunResult json = sb.run({"up", "--json"});
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_EQ(json.out,
+            "{\"id\":\"Network vesk\",\"status\":\"Working\",\"text\":\"Creating\"}\n"
+            "{\"id\":\"Container vesk-db-1\",\"status\":\"Done\",\"text\":\"Started\"}\n");
+  EXPECT_EQ(without_build_log(json.err),
+            "Error: Error response from daemon: No such image: x\n"
+            "Error response from daemon: No such image: x\n");
+  EXPECT_EQ(calls(), "compose --project-name vesk --file " + home + "/compose.yml --file " + home +
+                         "/compose.local.yml --progress json up --detach --no-build\n");
+
+  RunResult plain = sb.run({"up"});
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(without_build_log(plain.err),
+            " Network vesk Creating\n Container vesk-db-1 Started\n"
+            "Error: Error response from daemon: No such image: x\n"
+            "Error response from daemon: No such image: x\n");
+}
+
+TEST_F(ComposeEdgeTest, OldComposeFallsBackToItsPlainDisplayOrRefusesJSON) {
+  fakeDocker(
+      "case \"$*\" in\n"
+      "  *'--progress json'*) echo 'unsupported --progress value \"json\"' >&2; exit 1 ;;\n"
+      "  *'--progress plain'*) echo ' Container vesk-db-1  Started' >&2; exit 0 ;;\n"
+      "esac\nexit 2\n");
+  RunResult plain = sb.run({"down", "-v", "--yes"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.err, " Container vesk-db-1  Started\nStack is down.\n");
+  EXPECT_NE(calls().find("--progress plain down --volumes\n"), std::string::npos) << calls();
+
+  RunResult json = sb.run({"up", "--json"});
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_NE(json.err.find("Error: docker compose is too old for progress reporting: install Docker with the Compose v2 "
+                          "plugin (docker compose 2.29 or later)\n"),
+            std::string::npos)
+      << json.err;
+}
+
+}  // namespace
+}  // namespace vesk
