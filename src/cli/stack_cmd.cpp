@@ -22,7 +22,8 @@ Status runUp(const Args&) {
   if (!svc.ok()) return svc.error();
   auto project = (*svc)->LoadProject();
   if (!project.ok()) return project.error().wrap("loading project");
-  if (Status st = (*svc)->Up(*project); !st) return st;
+  if (Status st = (*svc)->Up(*project); !st)
+    return dc::IsLoadError(st.error()) ? st.error().wrap("loading project") : st;
   std::fputs("Stack is up.\n", stderr);
   return {};
 }
@@ -45,7 +46,8 @@ Status runDown(const Args&) {
   auto project = (*svc)->LoadProject();
   if (!project.ok()) return project.error().wrap("loading project");
   auto remove = opts().downVolumes ? dc::RemoveVolumes::Yes : dc::RemoveVolumes::No;
-  if (Status st = (*svc)->Down(*project, remove); !st) return st;
+  if (Status st = (*svc)->Down(*project, remove); !st)
+    return dc::IsLoadError(st.error()) ? st.error().wrap("loading project") : st;
   std::fputs("Stack is down.\n", stderr);
   return {};
 }

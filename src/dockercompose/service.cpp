@@ -17,6 +17,16 @@ Result<std::unique_ptr<Service>> NewService(AssumeYes assume_yes, Display displa
   return std::make_unique<Service>(NewCommandRunner(display), std::move(engine), assume_yes);
 }
 
+bool IsLoadError(const Error& error) {
+  const std::string& m = error.message();
+  for (const char* prefix : {"validating ", "error while interpolating", "invalid interpolation format",
+                             "yaml: ", "couldn't find env file", "env file ", "no configuration file provided",
+                             "invalid project name"}) {
+    if (m.starts_with(prefix)) return true;
+  }
+  return m.find("has neither an image nor a build context") != std::string::npos;
+}
+
 Result<Project> Service::LoadProject() {
   auto compose = paths::Compose();
   if (!compose.ok()) return compose.error();

@@ -65,6 +65,12 @@ class Service {
   AssumeYes assume_yes_;
 };
 
+// Whether an error of an up, down or rebuild is Compose failing to load the
+// project's files (syntax, interpolation, validation, a missing file): the
+// files are checked in full only when Compose itself reads them, and callers
+// report these as loading failures.
+bool IsLoadError(const Error& error);
+
 // A Service over the real `docker compose` command and the engine the
 // user's docker client selects.
 Result<std::unique_ptr<Service>> NewService(AssumeYes assume_yes, Display display);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "harness/run_vesk.h"
 #include "support/fs.h"
 
@@ -96,6 +98,28 @@ TEST_F(ComposeEdgeTest, ProgressIsTranslatedAndErrorsComeFromCompose) {
             " Network vesk Creating\n Container vesk-db-1 Started\n"
             "Error: Error response from daemon: No such image: x\n"
             "Error response from daemon: No such image: x\n");
+}
+
+TEST_F(ComposeEdgeTest, FilesThatComposeCannotLoadAreLoadingFailures) {
+  // Syntax errors are found before Compose runs; interpolation and schema
+  // errors when it reads the files.
+  testing::write_text(sb.vesk_home() + "/compose.local.yml", "services:\n  db: [\n");
+  RunResult syntax = sb.run({"up"});
+  EXPECT_EQ(syntax.exit_code, 1);
+  EXPECT_TRUE(syntax.err.starts_with("Error: loading project: " + sb.vesk_home() + "/compose.local.yml: yaml: line 3"))
+      << syntax.err;
+  EXPECT_FALSE(std::ifstream(sb.root() + "/docker.log").good());
+
+  testing::write_text(sb.vesk_home() + "/compose.local.yml", "services: {}\n");
+  fakeDocker(
+      "echo '{\"error\":true,\"message\":\"error while interpolating services.a.environment.X: required "
+      "variable REQ is missing a value\"}' >&2\nexit 1\n");
+  RunResult interp = sb.run({"down"});
+  EXPECT_EQ(interp.err,
+            "Error: loading project: error while interpolating services.a.environment.X: required variable REQ is "
+            "missing a value\n"
+            "loading project: error while interpolating services.a.environment.X: required variable REQ is missing a "
+            "value\n");
 }
 
 TEST_F(ComposeEdgeTest, OldComposeFallsBackToItsPlainDisplayOrRefusesJSON) {
