@@ -10,14 +10,6 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
-std::string decodeErrorText(const std::string& what) {
-  if (what.rfind("[json.exception.", 0) == 0) {
-    if (auto end = what.find("] "); end != std::string::npos) return what.substr(end + 2);
-  }
-  return what;
-}
-
 std::string typeName(const json::Value& v) { return v.type_name(); }
 
 Status decode(const std::string& text, Config& cfg) {
@@ -25,7 +17,7 @@ Status decode(const std::string& text, Config& cfg) {
   try {
     doc = json::Value::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Error(decodeErrorText(e.what()));
+    return Error(json::exceptionText(e));
   }
   if (doc.is_null()) return {};
   if (!doc.is_object()) return Error("expected a JSON object, found " + typeName(doc));

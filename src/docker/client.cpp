@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "docker/engine.h"
+#include "support/json_out.h"
+#include "support/term.h"
 #include "support/quote.h"
 
 namespace vesk::docker {
@@ -33,20 +35,6 @@ std::optional<Version> parseVersion(std::string_view s) {
 
 std::string format(Version v) { return std::to_string(v.major) + "." + std::to_string(v.minor); }
 
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// nlohmann's what() starts with "[json.exception.xxx.nnn] ".
-std::string jsonMessage(const nlohmann::json::exception& e) {
-  std::string_view m = e.what();
-  if (auto p = m.find("] "); !m.empty() && m.front() == '[' && p != std::string_view::npos) {
-    m.remove_prefix(p + 2);
-  }
-  return std::string(m);
-}
 
 // The daemon's JSON {"message": ...}, else its raw text, worded like the
 // docker client.
@@ -55,12 +43,12 @@ Error responseError(const HTTPResponse& resp, const std::string& path) {
   try {
     auto doc = nlohmann::json::parse(resp.body);
     if (doc.is_object() && doc.contains("message") && doc.at("message").is_string()) {
-      message = trimSpace(doc.at("message").get<std::string>());
+      message = term::trim(doc.at("message").get<std::string>());
     }
   } catch (const nlohmann::json::exception&) {
     // Not JSON: the raw body below.
   }
-  if (message.empty()) message = trimSpace(resp.body);
+  if (message.empty()) message = term::trim(resp.body);
   if (message.empty()) {
     return Error("request returned status " + std::to_string(resp.status) +
                  " for API route and version " + path +
@@ -137,7 +125,7 @@ Result<std::vector<Container>> decodeContainers(const std::string& body) {
     }
     return out;
   } catch (const nlohmann::json::exception& e) {
-    return Error("decoding container list: " + jsonMessage(e));
+    return Error("decoding container list: " + json::exceptionText(e));
   }
 }
 
@@ -161,7 +149,7 @@ Result<std::string> Client::APIVersion() {
   if (!resp) return resp.error();
   std::string server;
   if (auto it = resp->headers.find("api-version"); it != resp->headers.end()) {
-    server = trimSpace(it->second);
+    server = term::trim(it->second);
   }
   if (server.empty()) {
     if (resp->status >= 400) return responseError(*resp, "/_ping");

@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "docker/engine.h"
+#include "support/json_out.h"
+#include "support/term.h"
 #include "support/fs.h"
 #include "support/quote.h"
 
@@ -55,20 +57,6 @@ Result<std::string> sha256Hex(std::string_view text) {
   return out;
 }
 
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// nlohmann's what() starts with "[json.exception.xxx.nnn] ".
-std::string jsonMessage(const nlohmann::json::exception& e) {
-  std::string_view m = e.what();
-  if (auto p = m.find("] "); !m.empty() && m.front() == '[' && p != std::string_view::npos) {
-    m.remove_prefix(p + 2);
-  }
-  return std::string(m);
-}
 
 enum class DefaultPort { Plain, TLS };
 
@@ -78,7 +66,7 @@ bool isUnix(std::string_view host) { return host.rfind("unix://", 0) == 0; }
 // dialling: tcp gets its default host and port, bare unix:// the default
 // socket.
 Result<std::string> normaliseHost(std::string_view raw, DefaultPort default_port) {
-  std::string host = trimSpace(raw);
+  std::string host = term::trim(raw);
   auto sep = host.find("://");
   std::string scheme = sep == std::string::npos ? "" : host.substr(0, sep);
   std::string rest = sep == std::string::npos ? "" : host.substr(sep + 3);
@@ -138,7 +126,7 @@ Result<std::string> currentContext(const std::string& dir) {
     if (!doc.is_object() || !doc.contains("currentContext")) return std::string();
     return doc.at("currentContext").get<std::string>();
   } catch (const nlohmann::json::exception& e) {
-    return Error("loading docker client configuration " + path + ": " + jsonMessage(e));
+    return Error("loading docker client configuration " + path + ": " + json::exceptionText(e));
   }
 }
 
@@ -232,7 +220,7 @@ Result<Endpoint> namedContext(const std::string& name, const std::string& dir) {
     if (docker.contains("Host")) raw_host = docker.at("Host").get<std::string>();
     if (docker.contains("SkipTLSVerify")) skip_verify = docker.at("SkipTLSVerify").get<bool>();
   } catch (const nlohmann::json::exception& e) {
-    return Error(where + ": reading " + meta_path + ": " + jsonMessage(e));
+    return Error(where + ": reading " + meta_path + ": " + json::exceptionText(e));
   }
 
   std::string tls_dir = fs::join(dir, "contexts/tls/" + *sha + "/docker");

@@ -67,7 +67,7 @@ class CommandRunner : public Runner {
     if (proc::find_program("docker").empty())
       return Error("docker command not found: " + std::string(kInstallHint));
     std::string sub = inv.command.empty() ? "" : inv.command.front();
-    if (inv.output == Output::Logs) return runLogs(inv, sub);
+    if (inv.output == Output::Logs) return runPassthrough(inv, "", sub);
     if (display_ == Display::TTY) return runPassthrough(inv, "tty", sub);
     Status st = runJSON(inv, sub);
     if (!st && display_ == Display::Plain && unsupportedJSON_) {
@@ -132,8 +132,9 @@ class CommandRunner : public Runner {
     return finish(r, error_message.empty() ? last_raw : error_message, printed, sub);
   }
 
-  // Compose draws its own display on our standard error; the last line it
-  // printed is kept as the error text.
+  // Compose draws its own display (or, for logs, container output goes to
+  // our standard output) while its standard error is copied through to ours;
+  // the last line it printed is kept as the error text.
   Status runPassthrough(const Invocation& inv, const std::string& progress,
                         const std::string& sub) {
     std::string last, printed;
@@ -146,7 +147,7 @@ class CommandRunner : public Runner {
     };
     proc::Options opt;
     opt.input = proc::Input::Null;
-    opt.out = proc::Output::ToStderr;
+    opt.out = inv.output == Output::Logs ? proc::Output::Inherit : proc::Output::ToStderr;
     opt.err = proc::Output::Stream;
     opt.on_err = [&](std::string_view chunk) {
       std::fwrite(chunk.data(), 1, chunk.size(), stderr);
@@ -154,29 +155,6 @@ class CommandRunner : public Runner {
       lines.feed(chunk, on_line);
     };
     auto r = proc::run(argv(inv, progress), opt);
-    lines.finish(on_line);
-    return finish(r, last, printed, sub);
-  }
-
-  Status runLogs(const Invocation& inv, const std::string& sub) {
-    std::string last, printed;
-    LineSplitter lines;
-    auto on_line = [&](std::string_view line) {
-      std::string clean = trimmed(stripANSI(line));
-      if (clean.empty()) return;
-      last = clean;
-      printed += clean + "\n";
-    };
-    proc::Options opt;
-    opt.input = proc::Input::Null;
-    opt.out = proc::Output::Inherit;
-    opt.err = proc::Output::Stream;
-    opt.on_err = [&](std::string_view chunk) {
-      std::fwrite(chunk.data(), 1, chunk.size(), stderr);
-      std::fflush(stderr);
-      lines.feed(chunk, on_line);
-    };
-    auto r = proc::run(argv(inv, ""), opt);
     lines.finish(on_line);
     return finish(r, last, printed, sub);
   }

@@ -14,14 +14,6 @@ namespace {
 
 using json::Value;
 
-// nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
-std::string decodeErrorText(const std::string& what) {
-  if (what.rfind("[json.exception.", 0) == 0) {
-    if (auto end = what.find("] "); end != std::string::npos) return what.substr(end + 2);
-  }
-  return what;
-}
-
 Error wrongType(const std::string& where, const char* want, const Value& got) {
   return Error(where + ": expected " + want + ", found " + got.type_name());
 }
@@ -149,18 +141,6 @@ Value encodeMap(const std::map<std::string, Record>& m) {
   return v;
 }
 
-Status writeAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys_error("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Writes the temporary file and flushes it, so that once renamed the new
 // content survives a power cut, not just a crash.
 Status writeTemp(const std::string& tmp, std::string_view data) {
@@ -168,7 +148,7 @@ Status writeTemp(const std::string& tmp, std::string_view data) {
   if (!fd.valid()) return sys_error("open", tmp, errno);
   // A leftover file keeps its old mode; the credentials must stay private.
   if (::fchmod(fd.get(), 0600) != 0) return sys_error("chmod", tmp, errno);
-  if (auto st = writeAll(fd.get(), tmp, data); !st) return st;
+  if (auto st = fs::write_all(fd.get(), tmp, data); !st) return st;
   if (::fsync(fd.get()) != 0) return sys_error("sync", tmp, errno);
   if (::close(fd.release()) != 0) return sys_error("close", tmp, errno);
   return {};
@@ -197,7 +177,7 @@ Result<State> decode(std::string_view text) {
   try {
     doc = Value::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Error(decodeErrorText(e.what()));
+    return Error(json::exceptionText(e));
   }
   State s;
   if (doc.is_null()) return s;

@@ -115,8 +115,6 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
-namespace {
-
 Status write_all(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -128,8 +126,6 @@ Status write_all(int fd, const std::string& path, std::string_view data) {
   }
   return {};
 }
-
-}  // namespace
 
 Status write_file(const std::string& path, std::string_view data, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));

@@ -48,6 +48,8 @@ Result<Kind> kind_of(const std::string& path);
 Result<struct stat> stat_path(const std::string& path);
 
 Result<std::string> read_file(const std::string& path);
+// Writes all of data to fd, retrying short writes; errors name path.
+Status write_all(int fd, const std::string& path, std::string_view data);
 // Creates or truncates path (mode applies on creation) and writes data.
 Status write_file(const std::string& path, std::string_view data, mode_t mode);
 // Writes path through a temporary file beside it: flushed, renamed over

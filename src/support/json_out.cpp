@@ -27,12 +27,20 @@ std::string encode(const Value& value, Layout layout) {
   return out;
 }
 
+std::string exceptionText(const std::exception& e) {
+  std::string what = e.what();
+  if (what.rfind("[json.exception.", 0) == 0) {
+    if (auto end = what.find("] "); end != std::string::npos) return what.substr(end + 2);
+  }
+  return what;
+}
+
 bool parse(const std::string& text, Value& out, std::string& error) {
   try {
     out = Value::parse(text);
     return true;
   } catch (const nlohmann::json::exception& e) {
-    error = e.what();
+    error = exceptionText(e);
     return false;
   }
 }

@@ -13,6 +13,9 @@ enum class Layout { Compact, Indent2, Indent4 };
 // The encoded document without a trailing newline.
 std::string encode(const Value& value, Layout layout);
 
+// A library exception's message without its "[json.exception.<kind>.<id>] " tag.
+std::string exceptionText(const std::exception& e);
+
 // Parses text; the error message is a short description of the fault.
 bool parse(const std::string& text, Value& out, std::string& error);
 
