@@ -13,19 +13,6 @@
 
 namespace vesk::testing {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vesk-test-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  // chmod first: tests may leave unreadable directories behind.
-  (void)proc::run({"chmod", "-R", "u+rwx", path_}, {});
-  (void)proc::run({"rm", "-rf", path_}, {});
-}
-
 Sandbox::Sandbox() { (void)fs::mkdir_all(home(), 0755); }
 
 RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& stdin_text) const {
@@ -53,16 +40,5 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
   return {r->exit_code, r->out, r->err};
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 }  // namespace vesk::testing

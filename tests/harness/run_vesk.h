@@ -5,26 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "harness/fixtures.h"
+
 namespace vesk::testing {
 
 struct RunResult {
   int exit_code = -1;
   std::string out;
   std::string err;
-};
-
-// A temporary directory tree removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
 };
 
 // A sandbox: HOME is <tmp>/home, VESK_HOME unset (so the home is
@@ -46,7 +34,5 @@ class Sandbox {
   TempDir dir_;
 };
 
-std::string read_text(const std::string& path);
-void write_text(const std::string& path, const std::string& text);
 
 }  // namespace vesk::testing

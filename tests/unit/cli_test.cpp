@@ -9,7 +9,7 @@
 #include "cli/options.h"
 #include "cli/tree.h"
 #include "cli/version.h"
-#include "home_fixture.h"
+#include "harness/fixtures.h"
 #include "support/fs.h"
 
 namespace vesk::cli {
@@ -339,7 +339,7 @@ TEST(Version, NamesTheToolchainTheWayUsersDo) {
 }
 
 TEST(CheckInstalled, OnlyAMissingComposeFileMeansNotInstalled) {
-  vesk::testing::TempHome tmp;
+  vesk::testing::TempDir tmp;
   vesk::testing::ScopedEnv env({{"VESK_HOME", tmp / "home"}, {"XDG_CONFIG_HOME", std::nullopt}});
   Status st = checkInstalled();
   ASSERT_FALSE(st.ok());

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include "config/config.h"
-#include "home_fixture.h"
+#include "harness/fixtures.h"
 #include "support/fs.h"
 
 namespace vesk {
 namespace {
 
-using testing::TempHome;
+using testing::TempDir;
 
 TEST(ConfigNormalize, TrimsFoldsAndRefuses) {
   struct Case {
@@ -64,7 +64,7 @@ TEST(ConfigNames, DerivedFromRootDomain) {
 }
 
 TEST(ConfigLoad, DecodesOverTheDefault) {
-  TempHome tmp;
+  TempDir tmp;
   const std::string path = tmp / "config.json";
   struct Case {
     std::string text;
@@ -101,7 +101,7 @@ TEST(ConfigLoad, DecodesOverTheDefault) {
 }
 
 TEST(ConfigLoad, MissingFileIsDefaultOtherFailuresAreNot) {
-  TempHome tmp;
+  TempDir tmp;
   auto cfg = config::Load(tmp / "absent/config.json");
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->RootDomain, "test");
@@ -114,7 +114,7 @@ TEST(ConfigLoad, MissingFileIsDefaultOtherFailuresAreNot) {
 }
 
 TEST(ConfigSave, WritesExactBytesAndModes) {
-  TempHome tmp;
+  TempDir tmp;
   const std::string dir = tmp / "a/b";
   const std::string path = dir + "/config.json";
   ::umask(022);
@@ -137,7 +137,7 @@ TEST(ConfigSave, WritesExactBytesAndModes) {
 }
 
 TEST(ConfigSave, RefusesInvalidDomainWithoutWriting) {
-  TempHome tmp;
+  TempDir tmp;
   const std::string path = tmp / "config.json";
   auto st = config::Save(path, config::Config{"a/b"});
   ASSERT_FALSE(st.ok());
@@ -146,7 +146,7 @@ TEST(ConfigSave, RefusesInvalidDomainWithoutWriting) {
 }
 
 TEST(ConfigSave, ReportsUncreatableDirectory) {
-  TempHome tmp;
+  TempDir tmp;
   ASSERT_TRUE(fs::write_file(tmp / "file", "", 0644).ok());
   auto st = config::Save(tmp / "file/config.json", config::Config{});
   ASSERT_FALSE(st.ok());

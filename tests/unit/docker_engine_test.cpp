@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "docker/engine.h"
-#include "home_fixture.h"
+#include "harness/fixtures.h"
 #include "support/fs.h"
 
 namespace vesk::docker {
@@ -42,7 +42,7 @@ void PrintTo(const Container& c, std::ostream* os) {
 namespace {
 
 using testing::ScopedEnv;
-using testing::TempHome;
+using testing::TempDir;
 using Var = std::optional<std::string>;
 
 void put(const std::string& path, const std::string& text) {
@@ -74,7 +74,7 @@ Var expand(const char* s, const std::string& t) {
 }
 
 TEST(ResolveEndpoint, FollowsDockerClientPrecedence) {
-  TempHome tmp;
+  TempDir tmp;
   const std::string T = tmp.path();
   const std::string remote_tls = "$T/cfg/contexts/tls/" + std::string(kRemoteSHA) + "/docker/";
   auto meta = [&](const char* sha, const std::string& json) {
@@ -602,7 +602,7 @@ class TinyHTTPServer {
 
 TEST(CurlTransport, TalksHTTPOverAUnixSocket) {
   ScopedEnv env({{"DOCKER_API_VERSION", std::nullopt}});
-  TempHome tmp;
+  TempDir tmp;
   const std::string sock = tmp / "engine.sock";
   const std::string filtered =
       "/v1.41/containers/"
@@ -680,7 +680,7 @@ int closedPort() {
 }
 
 TEST(CurlTransport, ReportsAnUnreachableDaemonLikeTheDockerClient) {
-  TempHome tmp;
+  TempDir tmp;
   int port = closedPort();
   ASSERT_NE(port, 0);
   for (std::string host :

@@ -4,16 +4,13 @@
 #include "dockercompose/runner.h"
 #include "dockercompose/service.h"
 #include "dockercompose/status.h"
-#include <fstream>
-
-#include "home_fixture.h"
+#include "harness/fixtures.h"
 
 namespace vesk::dockercompose {
 namespace {
 
-using TempDir = testing::TempHome;
-
-void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using testing::TempDir;
+using testing::write_text;
 
 TEST(Progress, TranslatesComposeEventsToOneShape) {
   struct Case {

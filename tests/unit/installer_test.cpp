@@ -9,7 +9,7 @@
 
 #include "compose/installer.h"
 #include "config/config.h"
-#include "home_fixture.h"
+#include "harness/fixtures.h"
 #include "state/state.h"
 #include "support/embed.h"
 #include "support/fs.h"
@@ -19,7 +19,7 @@ namespace {
 
 using compose::DryRun;
 using compose::Force;
-using testing::TempHome;
+using testing::TempDir;
 
 std::string embedded(std::string_view rel) {
   for (const auto& f : embed::stack_assets())
@@ -52,7 +52,7 @@ size_t count(const std::string& text, const std::string& needle) {
 }
 
 struct Home {
-  TempHome tmp;
+  TempDir tmp;
   std::string home = tmp / "home/.config/vesk";
   compose::Installer in{home,
                         home + "/certs",

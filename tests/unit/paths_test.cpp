@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "home_fixture.h"
+#include "harness/fixtures.h"
 #include "paths/paths.h"
 
 namespace vesk {
@@ -10,11 +10,11 @@ namespace {
 
 using testing::ScopedCwd;
 using testing::ScopedEnv;
-using testing::TempHome;
+using testing::TempDir;
 using Var = std::optional<std::string>;
 
 TEST(HomePaths, BaseFollowsEnvironmentPrecedence) {
-  TempHome tmp;
+  TempDir tmp;
   ScopedCwd cwd(tmp.path());
   const std::string here = tmp.path();
   struct Case {
@@ -126,7 +126,7 @@ TEST(HomePaths, NameIsCheckedBeforeTheHome) {
 }
 
 TEST(HomePaths, NothingIsCreated) {
-  TempHome tmp;
+  TempDir tmp;
   ScopedEnv env({{"VESK_HOME", tmp / "home"}});
   ASSERT_TRUE(paths::ProjectCompose("app").ok());
   struct stat st {};

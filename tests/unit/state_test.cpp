@@ -14,16 +14,16 @@
 #include <string>
 #include <thread>
 
-#include "home_fixture.h"
+#include "harness/fixtures.h"
 #include "state/state.h"
 #include "support/fs.h"
 
 namespace vesk {
 namespace {
 
-using testing::TempHome;
+using testing::TempDir;
 
-state::Manager managerIn(const TempHome& tmp) { return {tmp / "state.json", tmp / "state.json.lock"}; }
+state::Manager managerIn(const TempDir& tmp) { return {tmp / "state.json", tmp / "state.json.lock"}; }
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -102,7 +102,7 @@ TEST(StateEncoding, ExactBytes) {
         }
     }
 })";
-  TempHome tmp;
+  TempDir tmp;
   auto m = managerIn(tmp);
   ASSERT_TRUE(m.Write(s).ok());
   EXPECT_EQ(*fs::read_file(m.Path), want);
@@ -153,7 +153,7 @@ TEST(StateDecoding, TolerantShapes) {
 }
 
 TEST(StateDecoding, RejectsWrongShapes) {
-  TempHome tmp;
+  TempDir tmp;
   auto m = managerIn(tmp);
   struct Case {
     const char* text;
@@ -183,7 +183,7 @@ TEST(StateDecoding, RejectsWrongShapes) {
 }
 
 TEST(StateStore, ReadWithoutFileCreatesOnlyTheLock) {
-  TempHome tmp;
+  TempDir tmp;
   auto m = managerIn(tmp);
   {
     auto r = m.Read();
@@ -199,7 +199,7 @@ TEST(StateStore, ReadWithoutFileCreatesOnlyTheLock) {
 }
 
 TEST(StateStore, ReleaseIsExplicitOrOnScopeExit) {
-  TempHome tmp;
+  TempDir tmp;
   auto m = managerIn(tmp);
   auto r = m.Read();
   ASSERT_TRUE(r.ok());
@@ -212,7 +212,7 @@ TEST(StateStore, ReleaseIsExplicitOrOnScopeExit) {
 }
 
 TEST(StateStore, MissingHomeIsNotCreatedByRead) {
-  TempHome tmp;
+  TempDir tmp;
   state::Manager m{tmp / "home/state.json", tmp / "home/state.json.lock"};
   auto r = m.Read();
   ASSERT_FALSE(r.ok());
@@ -229,7 +229,7 @@ TEST(StateStore, MissingHomeIsNotCreatedByRead) {
 }
 
 TEST(StateStore, RoundTripDropsUnknownKeysAndFillsMaps) {
-  TempHome tmp;
+  TempDir tmp;
   auto m = managerIn(tmp);
   ASSERT_TRUE(fs::write_file(m.Path, R"({"forks": null, "legacy": 1})", 0600).ok());
   auto r = m.Read();
@@ -240,7 +240,7 @@ TEST(StateStore, RoundTripDropsUnknownKeysAndFillsMaps) {
 }
 
 TEST(StateStore, WriteFailuresLeaveTheOldFile) {
-  TempHome tmp;
+  TempDir tmp;
   auto m = managerIn(tmp);
   ASSERT_TRUE(fs::write_file(tmp / "file", "", 0644).ok());
 
@@ -290,7 +290,7 @@ int waitExit(pid_t pid) {
 }
 
 TEST(StateConcurrency, ParallelReadModifyWriteLosesNoUpdate) {
-  TempHome tmp;
+  TempDir tmp;
   auto m = managerIn(tmp);
   constexpr int kProcs = 6, kRounds = 30;
   std::vector<pid_t> pids;
@@ -313,7 +313,7 @@ TEST(StateConcurrency, ParallelReadModifyWriteLosesNoUpdate) {
 }
 
 TEST(StateConcurrency, HolderKilledBlocksNoOne) {
-  TempHome tmp;
+  TempDir tmp;
   auto m = managerIn(tmp);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -336,7 +336,7 @@ TEST(StateConcurrency, HolderKilledBlocksNoOne) {
 }
 
 TEST(StateConcurrency, WriterKilledAnywhereLeavesCompleteFile) {
-  TempHome tmp;
+  TempDir tmp;
   auto m = managerIn(tmp);
   std::mt19937 rng(12345);
   const std::string filler(2000, 'x');

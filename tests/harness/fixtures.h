@@ -1,12 +1,14 @@
 #pragma once
-// Helpers for tests of the machine-local home: a throw-away directory, and
-// environment and working-directory changes undone at scope exit.
+// Test helpers: a throw-away directory, small file helpers, and environment,
+// working-directory and stdout changes undone at scope exit.
 #include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -16,9 +18,9 @@
 
 namespace vesk::testing {
 
-class TempHome {
+class TempDir {
  public:
-  TempHome() {
+  TempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vesk-unit-XXXXXX";
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -26,7 +28,15 @@ class TempHome {
     char real[PATH_MAX];
     path_ = ::realpath(tmpl.c_str(), real) ? real : tmpl;
   }
-  ~TempHome() {
+  ~TempDir() {
+    // Directories made unreadable by a test are opened up first.
+    ::nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat* st, int flag, struct FTW*) {
+          if (flag == FTW_D || flag == FTW_DNR) ::chmod(p, st->st_mode | S_IRWXU);
+          return 0;
+        },
+        16, FTW_PHYS);
     ::nftw(
         path_.c_str(),
         [](const char* p, const struct stat*, int flag, struct FTW*) {
@@ -35,8 +45,8 @@ class TempHome {
         },
         16, FTW_DEPTH | FTW_PHYS);
   }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
@@ -44,6 +54,17 @@ class TempHome {
  private:
   std::string path_;
 };
+
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_text(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 // Sets (or, with nullopt, unsets) variables and restores them on destruction.
 class ScopedEnv {
