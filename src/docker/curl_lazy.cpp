@@ -68,6 +68,12 @@ bool ready() { return api().error.empty(); }
 
 }  // namespace
 
+// The prototypes below are libcurl's own, with an enum before the "...";
+// its values are ints, so the promotion clang warns about changes nothing.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) { return ready() ? api().global_init(flags) : CURLE_FAILED_INIT; }
