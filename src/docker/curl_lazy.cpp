@@ -3,11 +3,16 @@
 // of the program, most of which never speak HTTP. These definitions stand in
 // for the few libcurl entry points the program calls.
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
-#include <mutex>
+#include <type_traits>
 #include <string>
+
+#include "support/dynlib.h"
+
+#ifndef VESK_LIBCURL_PATH
+#define VESK_LIBCURL_PATH ""
+#endif
 
 namespace {
 
@@ -25,42 +30,32 @@ struct Api {
   std::string error;
 };
 
-template <class F>
-bool bind(void* lib, const char* name, F& fn, std::string& error) {
-  fn = reinterpret_cast<F>(::dlsym(lib, name));
-  if (!fn && error.empty()) error = std::string("libcurl lacks ") + name;
-  return fn != nullptr;
-}
-
 const Api& api() {
-  static Api a;
-  static std::once_flag once;
-  std::call_once(once, [] {
+  static const Api a = [] {
+    static vesk::DynamicLibrary lib({VESK_LIBCURL_PATH,
 #ifdef __APPLE__
-    const char* names[] = {"libcurl.4.dylib", "/usr/lib/libcurl.4.dylib"};
+                                     "libcurl.4.dylib", "/usr/lib/libcurl.4.dylib"
 #else
-    const char* names[] = {"libcurl.so.4", "libcurl.so"};
+                                     "libcurl.so.4", "libcurl.so"
 #endif
-    void* lib = nullptr;
-    for (const char* n : names)
-      if ((lib = ::dlopen(n, RTLD_NOW | RTLD_LOCAL))) break;
-    if (!lib) {
-      const char* why = ::dlerror();
-      a.error = std::string("loading libcurl: ") + (why ? why : "not found");
-      return;
-    }
-    std::string& e = a.error;
-    bind(lib, "curl_global_init", a.global_init, e);
-    bind(lib, "curl_easy_init", a.easy_init, e);
-    bind(lib, "curl_easy_cleanup", a.easy_cleanup, e);
-    bind(lib, "curl_easy_reset", a.easy_reset, e);
-    bind(lib, "curl_easy_perform", a.easy_perform, e);
-    bind(lib, "curl_easy_setopt", a.easy_setopt, e);
-    bind(lib, "curl_easy_getinfo", a.easy_getinfo, e);
-    bind(lib, "curl_easy_strerror", a.easy_strerror, e);
-    bind(lib, "curl_slist_append", a.slist_append, e);
-    bind(lib, "curl_slist_free_all", a.slist_free_all, e);
-  });
+    });
+    Api r;
+    auto bind = [&](const char* name, auto& fn) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(lib.symbol(name));
+      if (!fn && r.error.empty()) r.error = "loading libcurl: " + lib.error();
+    };
+    bind("curl_global_init", r.global_init);
+    bind("curl_easy_init", r.easy_init);
+    bind("curl_easy_cleanup", r.easy_cleanup);
+    bind("curl_easy_reset", r.easy_reset);
+    bind("curl_easy_perform", r.easy_perform);
+    bind("curl_easy_setopt", r.easy_setopt);
+    bind("curl_easy_getinfo", r.easy_getinfo);
+    bind("curl_easy_strerror", r.easy_strerror);
+    bind("curl_slist_append", r.slist_append);
+    bind("curl_slist_free_all", r.slist_free_all);
+    return r;
+  }();
   return a;
 }
 

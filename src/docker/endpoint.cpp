@@ -1,6 +1,5 @@
 // Endpoint resolution in the docker client's order: DOCKER_HOST, then
 // DOCKER_CONTEXT, then the configuration's currentContext, then the default.
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "docker/engine.h"
+#include "support/crypto.h"
 #include "support/json_out.h"
 #include "support/term.h"
 #include "support/fs.h"
@@ -43,18 +43,9 @@ Result<std::string> configDir() {
 }
 
 Result<std::string> sha256Hex(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    return Error("computing SHA-256");
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
-  }
-  return out;
+  auto digest = crypto::sha256(text);
+  if (!digest.ok()) return digest.error();
+  return crypto::hex(*digest);
 }
 
 

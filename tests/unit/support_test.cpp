@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/crypto.h"
 #include "support/embed.h"
 #include "support/fs.h"
 #include "support/json_out.h"
@@ -90,6 +91,13 @@ TEST(Embed, WalksDirectoriesBeforeContentsInLexicalOrder) {
   for (const auto& e : embed::walk(files)) got.push_back(e.path + (e.is_dir ? "/" : ""));
   EXPECT_EQ(got, (std::vector<std::string>{"compose.yml", "traefik/", "traefik/dynamic/",
                                            "traefik/dynamic/tls.yml", "traefik/traefik.yml"}));
+}
+
+TEST(Crypto, SHA256KnownVectors) {
+  EXPECT_EQ(crypto::hex(*crypto::sha256("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(crypto::hex(*crypto::sha256("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 }  // namespace
