@@ -168,16 +168,16 @@ std::string trim_right(std::string s) {
 
 // ---- Commands ----
 
-Command::Command(CommandSpec spec) : spec_(std::move(spec)) {
+Command::Command(CommandDef def) : def_(std::move(def)) {
   flag("help", 'h', &help_requested_, "help for " + name());
 }
 
-std::string Command::name() const { return spec_.use.substr(0, spec_.use.find(' ')); }
+std::string Command::name() const { return def_.use.substr(0, def_.use.find(' ')); }
 
 std::string Command::path() const { return parent_ ? parent_->path() + " " + name() : name(); }
 
-Command& Command::add(CommandSpec spec) {
-  children_.push_back(std::make_unique<Command>(std::move(spec)));
+Command& Command::add(CommandDef def) {
+  children_.push_back(std::make_unique<Command>(std::move(def)));
   children_.back()->parent_ = this;
   return *children_.back();
 }
@@ -185,7 +185,7 @@ Command& Command::add(CommandSpec spec) {
 Command* Command::child(std::string_view word) const {
   for (const auto& c : children_) {
     if (c->name() == word) return c.get();
-    for (const auto& a : c->spec_.aliases) {
+    for (const auto& a : c->def_.aliases) {
       if (a == word) return c.get();
     }
   }
@@ -358,7 +358,7 @@ Result<Args> ParseFlags(Command& cmd, const Args& args) {
 }
 
 Status CheckArgs(const Command& cmd, const Args& args) {
-  const ArgRule& rule = cmd.spec().rule;
+  const ArgRule& rule = cmd.def().rule;
   const int n = static_cast<int>(args.size());
   auto count_error = [&](const char* what) {
     return Error(std::string("accepts ") + what + std::to_string(rule.n) + " arg(s), received " + std::to_string(n));
@@ -377,7 +377,7 @@ Status CheckArgs(const Command& cmd, const Args& args) {
       return Status::Ok();
     case ArgRule::Kind::ExactlyValid: {
       if (n != rule.n) return count_error("");
-      const auto& valid = cmd.spec().valid_args;
+      const auto& valid = cmd.def().valid_args;
       for (const auto& a : args) {
         if (std::find(valid.begin(), valid.end(), a) == valid.end()) {
           return Error("invalid argument " + quote(a) + " for " + quote(cmd.path()) +
@@ -445,17 +445,17 @@ std::string flag_table(std::vector<const Flag*> flags) {
 }  // namespace
 
 std::string HelpText(const Command& cmd) {
-  std::string out = trim_right(cmd.spec().long_help.empty() ? cmd.spec().summary : cmd.spec().long_help);
+  std::string out = trim_right(cmd.def().long_help.empty() ? cmd.def().summary : cmd.def().long_help);
   out += "\n\nUsage:\n";
   const auto children = cmd.visible_children();
   if (cmd.has_handler()) {
-    std::string use = cmd.parent() ? cmd.parent()->path() + " " + cmd.spec().use : cmd.spec().use;
+    std::string use = cmd.parent() ? cmd.parent()->path() + " " + cmd.def().use : cmd.def().use;
     out += "  " + use + " [flags]\n";
   }
   if (!children.empty()) out += "  " + cmd.path() + " [command]\n";
-  if (!cmd.spec().aliases.empty()) {
+  if (!cmd.def().aliases.empty()) {
     out += "\nAliases:\n  " + cmd.name();
-    for (const auto& a : cmd.spec().aliases) out += ", " + a;
+    for (const auto& a : cmd.def().aliases) out += ", " + a;
     out += "\n";
   }
   if (!children.empty()) {
@@ -463,7 +463,7 @@ std::string HelpText(const Command& cmd) {
     for (const Command* c : children) pad = std::max(pad, c->name().size());
     out += "\nAvailable Commands:\n";
     for (const Command* c : children) {
-      out += "  " + c->name() + std::string(pad - c->name().size() + 1, ' ') + c->spec().summary + "\n";
+      out += "  " + c->name() + std::string(pad - c->name().size() + 1, ' ') + c->def().summary + "\n";
     }
   }
   out += "\nFlags:\n" + flag_table(cmd.local_flags());
@@ -497,7 +497,7 @@ Status Dispatch(Command& root, const Args& args) {
     return st;
   }
   Command& cmd = *found.cmd;
-  if (cmd.spec().flag_parsing == FlagParsing::Off) return report(cmd.spec().handler(found.rest));
+  if (cmd.def().flag_parsing == FlagParsing::Off) return report(cmd.def().handler(found.rest));
 
   auto positionals = ParseFlags(cmd, found.rest);
   if (!positionals.ok()) return report(positionals.error());
@@ -507,7 +507,7 @@ Status Dispatch(Command& root, const Args& args) {
   }
   if (Status st = CheckArgs(cmd, *positionals); !st) return report(st);
   std::fflush(stdout);
-  return report(cmd.spec().handler(*positionals));
+  return report(cmd.def().handler(*positionals));
 }
 
 // ---- Completion ----
@@ -581,23 +581,23 @@ std::string Complete(Command& root, const Args& words) {
   if (!cmd.children().empty()) {
     if (positionals.empty()) {
       for (const Command* c : cmd.visible_children()) {
-        if (starts_with(c->name(), current)) out.push_back({c->name(), c->spec().summary});
+        if (starts_with(c->name(), current)) out.push_back({c->name(), c->def().summary});
       }
       // Aliases only once something is typed, so a bare listing stays short.
       for (const Command* c : cmd.visible_children()) {
-        for (const auto& a : c->spec().aliases) {
-          if (!current.empty() && starts_with(a, current)) out.push_back({a, c->spec().summary});
+        for (const auto& a : c->def().aliases) {
+          if (!current.empty() && starts_with(a, current)) out.push_back({a, c->def().summary});
         }
       }
     }
     return answer(out, Directive::NoFiles);
   }
-  if (cmd.spec().complete_args) {
-    for (auto& c : cmd.spec().complete_args(cmd, positionals, current)) {
+  if (cmd.def().complete_args) {
+    for (auto& c : cmd.def().complete_args(cmd, positionals, current)) {
       if (starts_with(c.value, current)) out.push_back(std::move(c));
     }
-  } else if (can_take_more(cmd.spec().rule, positionals.size())) {
-    for (const auto& v : cmd.spec().valid_args) {
+  } else if (can_take_more(cmd.def().rule, positionals.size())) {
+    for (const auto& v : cmd.def().valid_args) {
       if (starts_with(v, current)) out.push_back({v, ""});
     }
   }

@@ -65,7 +65,7 @@ struct Candidate {
 using ArgCompleter = std::function<std::vector<Candidate>(const Command&, const Args&, const std::string&)>;
 
 // Every member has an initializer so designated initializers may skip any.
-struct CommandSpec {
+struct CommandDef {
   std::string use = {};
   std::vector<std::string> aliases = {};
   std::string summary = {};
@@ -80,19 +80,19 @@ struct CommandSpec {
 
 class Command {
  public:
-  explicit Command(CommandSpec spec);
+  explicit Command(CommandDef def);
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
-  const CommandSpec& spec() const { return spec_; }
+  const CommandDef& def() const { return def_; }
   std::string name() const;
   // "vesk project fork create".
   std::string path() const;
   Command* parent() const { return parent_; }
-  bool has_handler() const { return static_cast<bool>(spec_.handler); }
-  bool hidden() const { return spec_.visibility == Visibility::Hidden; }
+  bool has_handler() const { return static_cast<bool>(def_.handler); }
+  bool hidden() const { return def_.visibility == Visibility::Hidden; }
 
-  Command& add(CommandSpec spec);
+  Command& add(CommandDef def);
   const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
   // The child named name or aliased so; nullptr when none.
   Command* child(std::string_view name) const;
@@ -115,7 +115,7 @@ class Command {
  private:
   Command& add_flag(Flag f);
 
-  CommandSpec spec_;
+  CommandDef def_;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<Flag> flags_;

@@ -503,7 +503,7 @@ void addHelpCommand(Command& root) {
             std::vector<Candidate> out;
             Found found = Lookup(*r, given);
             if (!found.rest.empty()) return out;
-            for (const Command* c : found.cmd->visible_children()) out.push_back({c->name(), c->spec().summary});
+            for (const Command* c : found.cmd->visible_children()) out.push_back({c->name(), c->def().summary});
             return out;
           },
   });
@@ -549,7 +549,7 @@ Command* childNamed(Command& parent, const char* name) {
 
 std::unique_ptr<Command> BuildCommandTree() {
   Options& o = opts();
-  auto root = std::make_unique<Command>(CommandSpec{
+  auto root = std::make_unique<Command>(CommandDef{
       .use = "vesk",
       .summary = "Local development environment manager",
       .long_help = kRootLong,

@@ -39,7 +39,7 @@ struct Vars {
 };
 
 std::unique_ptr<Command> fixture(Vars& v) {
-  auto root = std::make_unique<Command>(CommandSpec{.use = "app"});
+  auto root = std::make_unique<Command>(CommandDef{.use = "app"});
   root->flag("json", 0, &v.json, "JSON output", FlagScope::Inherited);
   Command& grp = root->add({.use = "grp"});
   grp.flag("path", 0, &v.path, "a path", FlagScope::Inherited);
