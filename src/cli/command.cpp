@@ -481,6 +481,8 @@ std::string HelpText(const Command& cmd) {
 namespace {
 
 Status report(const Status& st) {
+  // What the command printed comes before its error, even in one shared file.
+  std::fflush(stdout);
   if (!st.ok() && st.error().silent_exit_code() == 0) {
     std::fprintf(stderr, "Error: %s\n", st.error().message().c_str());
   }
