@@ -1,26 +1,15 @@
 #include "dockercompose/project.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <set>
 
+#include "dockercompose/yaml_file.h"
 #include "support/fs.h"
 
 namespace vesk::dockercompose {
 namespace {
 
-
-Result<YAML::Node> parseYAML(const std::string& path) {
-  auto text = fs::read_file(path);
-  if (!text.ok()) return text.error();
-  try {
-    return YAML::Load(*text);
-  } catch (const YAML::Exception& e) {
-    return Error(path + ": yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
-  }
-}
 
 std::set<std::string> activeProfiles() {
   std::set<std::string> out;
@@ -43,7 +32,7 @@ struct Loader {
   int depth = 0;
 
   Status load(const std::string& path) {
-    auto root = parseYAML(path);
+    auto root = parseYAMLFile(path);
     if (!root.ok()) return root.error();
     if (!root->IsMap()) return {};
     try {

@@ -1,11 +1,9 @@
 #include "dockercompose/status.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 #include <set>
 
-#include "support/fs.h"
+#include "dockercompose/yaml_file.h"
 
 namespace vesk::dockercompose {
 
@@ -21,20 +19,19 @@ bool hasVeskNetwork(const std::vector<std::string>& networks) {
 }
 
 Result<std::vector<std::string>> serviceNamesFromFile(const std::string& path) {
-  auto text = fs::read_file(path);
-  if (!text.ok()) return text.error();
+  auto root = parseYAMLFile(path);
+  if (!root.ok()) return root.error();
   std::vector<std::string> names;
   try {
-    YAML::Node root = YAML::Load(*text);
-    if (!root.IsMap()) return names;
-    for (const auto& kv : root) {
+    if (!root->IsMap()) return names;
+    for (const auto& kv : *root) {
       if (!kv.first.IsScalar() || kv.first.Scalar() != "services") continue;
       if (!kv.second.IsMap()) return names;
       for (const auto& svc : kv.second) names.push_back(svc.first.as<std::string>());
       return names;
     }
   } catch (const YAML::Exception& e) {
-    return Error(path + ": yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    return Error(path + ": " + e.msg);
   }
   return names;
 }
