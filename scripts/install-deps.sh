@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libpq-dev libargon2-dev libpugixml-dev
-  bash zsh fish tmux
+  bash zsh fish tmux ccache
 )
 
 missing=()
