@@ -1,3 +1,4 @@
+#include "cli/groups.h"
 #include "cli/config_cmd.h"
 
 #include <fmt/core.h>
@@ -57,6 +58,65 @@ Status runConfigSetDomain(const Args& args) {
   if (auto st = printConfig(*cfg); !st) return st;
   if (!opts().json) fmt::print("Run 'vesk install --force' to rewrite installed Traefik config for this domain.\n");
   return {};
+}
+
+namespace {
+
+constexpr const char* kConfigLong =
+    R"(View and update the machine-local vesk configuration.
+
+The configuration is stored in ~/.config/vesk/config.json.)";
+
+constexpr const char* kConfigGetLong =
+    R"(Show the machine-local vesk configuration and the hostnames derived from it.
+
+USAGE
+  vesk config get
+
+EXAMPLES
+  vesk config get
+  vesk config get --json
+
+NOTES
+  root_domain defaults to "test". Shared services answer at
+  <service>.<root_domain> (for example db.test), projects at
+  <project>.vesk.<root_domain> (for example myapp.vesk.test).)";
+
+constexpr const char* kConfigSetDomainLong =
+    R"(Set the root domain from which service and project hostnames are derived.
+
+USAGE
+  vesk config set-domain <root-domain>
+
+EXAMPLES
+  vesk config set-domain localhost
+  vesk config set-domain .dev.internal    # the leading dot is stripped
+
+NOTES
+  A leading dot is accepted and stripped. After changing the domain, run
+  'vesk install --force' so the stack files use the new names, regenerate
+  the TLS certificates for them and restart the stack
+  ('vesk down && vesk up').)";
+
+}  // namespace
+
+void addConfigCommands(Command& root) {
+  Command& config =
+      root.add({.use = "config", .summary = "View and update vesk configuration", .long_help = kConfigLong});
+  config.add({
+      .use = "get",
+      .summary = "Show vesk configuration",
+      .long_help = kConfigGetLong,
+      .rule = ArgRule::none(),
+      .handler = runConfigGet,
+  });
+  config.add({
+      .use = "set-domain <root-domain>",
+      .summary = "Set vesk's root domain",
+      .long_help = kConfigSetDomainLong,
+      .rule = ArgRule::exactly(1),
+      .handler = runConfigSetDomain,
+  });
 }
 
 }  // namespace vesk::cli

@@ -1,3 +1,4 @@
+#include "cli/groups.h"
 #include <fmt/core.h>
 
 #include "cli/handlers.h"
@@ -76,6 +77,46 @@ Status runInstall(const Args&) {
     printInstallSummary(dryRun, *result.summary);
   }
   return result.status;
+}
+
+namespace {
+
+constexpr const char* kInstallLong =
+    R"(Install the shared stack's configuration files into ~/.config/vesk.
+
+Creates the home directory tree and writes the files embedded in this
+program: compose.yml, traefik/traefik.yml and traefik/dynamic/tls.yml, plus
+the configuration and state files when they are missing. compose.local.yml
+is written once as a stub for your own overrides and never overwritten.
+
+USAGE
+  vesk install [--dry-run] [--force]
+
+OPTIONS
+  --dry-run   Print what would happen without making changes.
+  --force     Overwrite files that differ from the embedded versions.
+
+EXAMPLES
+  vesk install
+  vesk install --dry-run
+  vesk install --force
+
+NOTES
+  Byte-identical files are skipped, so install is safe to repeat. The home
+  is ~/.config/vesk unless VESK_HOME or XDG_CONFIG_HOME says otherwise.)";
+
+}  // namespace
+
+void addInstallCommand(Command& root) {
+  Options& o = opts();
+  root.add({
+          .use = "install",
+          .summary = "Install vesk configuration files into ~/.config/vesk",
+          .long_help = kInstallLong,
+          .handler = runInstall,
+      })
+      .flag("dry-run", 0, &o.installDryRun, "Print what would happen without making changes")
+      .flag("force", 0, &o.installForce, "Overwrite existing files that differ from embedded versions");
 }
 
 }  // namespace vesk::cli

@@ -1,4 +1,5 @@
 // vesk up, vesk down and vesk status: the shared stack's lifecycle.
+#include "cli/groups.h"
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -78,6 +79,78 @@ Status runStatus(const Args&) {
   std::fputs(summary.c_str(), stderr);
   if (!summary.empty() || !overallHealthy(*services)) return Error::exit_status(1);
   return {};
+}
+
+namespace {
+
+constexpr const char* kUpLong =
+    R"(Start the shared vesk stack in the background.
+
+Equivalent to running 'docker compose up -d' against
+~/.config/vesk/compose.yml. Progress goes to standard error; on success a
+single confirmation line is printed.
+
+USAGE
+  vesk up
+
+EXAMPLES
+  vesk up
+  vesk up --json    # progress as JSON lines on standard output
+
+NOTES
+  Run 'vesk install' first.)";
+
+constexpr const char* kDownLong =
+    R"(Stop and remove the shared vesk stack.
+
+Containers and networks are removed; volumes are kept, so databases,
+buckets and other data survive a down and up.
+
+USAGE
+  vesk down [--volumes] [--yes]
+
+OPTIONS
+  -v, --volumes   Also remove the stack's volumes. This permanently deletes
+                  the data and asks for confirmation first.
+      --yes       Skip the confirmation prompt.
+
+EXAMPLES
+  vesk down
+  vesk down --volumes --yes)";
+
+constexpr const char* kStatusLong =
+    R"(Show the status of the shared vesk stack.
+
+Each shared service (lb, db, cache, store, mail, sms) is reported as
+running, starting, unhealthy or down, followed by the Compose projects that
+are running on the vesk network.
+
+USAGE
+  vesk status
+
+EXAMPLES
+  vesk status
+  vesk ps --json
+
+NOTES
+  The exit status is 0 when all services are healthy and 1 otherwise, so
+  'vesk status >/dev/null' works as a health check.)";
+
+}  // namespace
+
+void addStackCommands(Command& root) {
+  Options& o = opts();
+  root.add({.use = "down", .summary = "Stop and remove the vesk stack", .long_help = kDownLong, .handler = runDown})
+      .flag("volumes", 'v', &o.downVolumes, "Remove volumes (permanently deletes data)")
+      .flag("yes", 0, &o.downYes, "Skip confirmation prompt");
+  root.add({
+      .use = "status",
+      .aliases = {"ps"},
+      .summary = "Show vesk stack status",
+      .long_help = kStatusLong,
+      .handler = runStatus,
+  });
+  root.add({.use = "up", .summary = "Start the vesk stack", .long_help = kUpLong, .handler = runUp});
 }
 
 }  // namespace vesk::cli

@@ -1,3 +1,4 @@
+#include "cli/groups.h"
 #include "cli/version.h"
 
 #include <cctype>
@@ -85,6 +86,34 @@ Status runVersion(const Args&) {
   std::printf("vesk version %s (%s %s/%s)\n", info.Version.c_str(), info.Compiler.c_str(), info.OS.c_str(),
               info.Arch.c_str());
   return Status::Ok();
+}
+
+namespace {
+
+constexpr const char* kVersionLong =
+    R"(Print the version of vesk, the toolchain it was built with and the
+platform it was built for.
+
+USAGE
+  vesk version [--json]
+
+EXAMPLES
+  vesk version
+  vesk version --json
+
+NOTES
+  The version string is set when vesk is built; development builds report
+  "dev".)";
+
+}  // namespace
+
+void addVersionCommand(Command& root) {
+  root.add({
+      .use = "version",
+      .summary = "Print version information",
+      .long_help = kVersionLong,
+      .handler = runVersion,
+  });
 }
 
 }  // namespace vesk::cli
