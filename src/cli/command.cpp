@@ -7,6 +7,7 @@
 #include <set>
 
 #include "support/quote.h"
+#include "support/term.h"
 
 namespace vesk::cli {
 
@@ -482,7 +483,7 @@ namespace {
 
 Status report(const Status& st) {
   // What the command printed comes before its error, even in one shared file.
-  std::fflush(stdout);
+  term::flush_stdout();
   if (!st.ok() && st.error().silent_exit_code() == 0) {
     std::fprintf(stderr, "Error: %s\n", st.error().message().c_str());
   }
@@ -508,7 +509,7 @@ Status Dispatch(Command& root, const Args& args) {
     return Status::Ok();
   }
   if (Status st = CheckArgs(cmd, *positionals); !st) return report(st);
-  std::fflush(stdout);
+  term::flush_stdout();
   return report(cmd.def().handler(*positionals));
 }
 

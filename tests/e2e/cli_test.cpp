@@ -250,6 +250,35 @@ TEST(CLI, VersionTextAndJSON) {
   }
 }
 
+// Output that cannot be written fails the run: a full disk and a pipe
+// whose reader has gone.
+TEST(CLI, UnwritableStandardOutputFails) {
+  Sandbox sb;
+  const std::string vesk = VESK_BINARY;
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"full disk", "\"$0\" config get >/dev/full", "no space left on device"},
+      {"closed pipe", "exec 3>&1; { sleep 0.3; \"$0\" version; echo $? >&3; } | true", "broken pipe"},
+  };
+  for (const auto& c : cases) {
+    proc::Options o;
+    o.env = std::vector<std::string>{"HOME=" + sb.home(), "PATH=/usr/bin:/bin"};
+    auto r = proc::run({"sh", "-c", c.script, vesk}, o);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_NE(r->err.find(std::string("writing standard output: ") + c.reason), std::string::npos)
+        << c.name << ": " << r->err;
+    if (std::string(c.name) == "full disk") {
+      EXPECT_EQ(r->exit_code, 1) << c.name;
+    } else {
+      EXPECT_EQ(r->out, "1\n") << c.name;
+    }
+  }
+}
+
 // ---- Shell completion ----
 
 // A sandbox whose PATH finds the built vesk, with the completion script for
