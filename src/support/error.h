@@ -85,3 +85,24 @@ class [[nodiscard]] Status {
 };
 
 }  // namespace vesk
+
+// Propagation. VESK_TRY returns the error of a failed Status or Result from
+// the enclosing function; VESK_TRY_WRAP wraps it first ("loading project:
+// ..."). VESK_TRY_ASSIGN declares or assigns lhs from a Result's value.
+#define VESK_TRY(expr)                                           \
+  do {                                                           \
+    auto&& vesk_try_result_ = (expr);                            \
+    if (!vesk_try_result_.ok()) return vesk_try_result_.error(); \
+  } while (0)
+#define VESK_TRY_WRAP(expr, context)                                            \
+  do {                                                                          \
+    auto&& vesk_try_result_ = (expr);                                           \
+    if (!vesk_try_result_.ok()) return vesk_try_result_.error().wrap(context);  \
+  } while (0)
+#define VESK_TRY_ASSIGN(lhs, expr) VESK_TRY_ASSIGN_(VESK_TRY_CAT_(vesk_try_value_, __LINE__), lhs, expr)
+#define VESK_TRY_ASSIGN_(tmp, lhs, expr)   \
+  auto tmp = (expr);                       \
+  if (!tmp.ok()) return tmp.error();       \
+  lhs = std::move(tmp).value()
+#define VESK_TRY_CAT_(a, b) VESK_TRY_CAT2_(a, b)
+#define VESK_TRY_CAT2_(a, b) a##b
