@@ -13,5 +13,18 @@ else
   echo "WARNING: no Docker engine could be started; Docker tests will be skipped" >&2
   if [ -n "${CI:-}" ]; then exit 1; fi
 fi
-./scripts/build.sh
+# CI holds the code to a clean build and runs the unit tests once more under
+# the address and undefined-behaviour sanitizers.
+config=()
+if [ -n "${CI:-}" ]; then
+  config=(-DVESK_WERROR=ON)
+  asan_dir=${ASAN_BUILD_DIR:-build-asan}
+  generator=()
+  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+  [ -f "$asan_dir/CMakeCache.txt" ] ||
+    cmake -S . -B "$asan_dir" "${generator[@]}" -DVESK_SANITIZE=address,undefined -DVESK_WERROR=ON
+  cmake --build "$asan_dir" --target vesk_unit_tests --parallel "$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
+  "$asan_dir/vesk_unit_tests" --gtest_brief=1
+fi
+./scripts/build.sh "${config[@]}"
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure "$@"
