@@ -178,6 +178,16 @@ TEST_F(DBCommand, RmWithYesAndJSONPrintsOnlyTheRecord) {
   EXPECT_FALSE(exists(n));
   EXPECT_FALSE(*admin.queryBool("SELECT EXISTS(SELECT 1 FROM pg_roles WHERE rolname = $1)", n));
   EXPECT_EQ(readState().Databases.count(n), 0u);
+
+  // A database made by hand has no role of its name: the server's notice
+  // about skipping it is not the user's business.
+  const std::string bare = name("bare");
+  ASSERT_TRUE(admin.exec("CREATE DATABASE " + postgres::quoteIdentifier(bare)).ok());
+  r = sb.run({"db", "rm", bare, "--yes"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Removed database \"" + bare + "\" and user \"" + bare + "\".\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(exists(bare));
 }
 
 TEST_F(DBCommand, BadNamesAndAMissingServerFailBeforeAnyChange) {
