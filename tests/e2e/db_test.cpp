@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "harness/postgres_server.h"
 #include "harness/run_vesk.h"
@@ -115,6 +116,20 @@ TEST_F(DBCommand, CreateRecordsThenRepeatsTheRecordWithoutTheServer) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(parseJSON(r.out)["exists"], true);
   EXPECT_FALSE(exists(n));
+}
+
+TEST_F(DBCommand, ConcurrentCreatesOfOneNameMakeItOnce) {
+  // The state lock is held across the server work, so the second run finds
+  // the first one's record instead of the first one's database.
+  const std::string n = name("race");
+  RunResult a, b;
+  std::thread other([&] { b = sb.run({"db", "create", n}); });
+  a = sb.run({"db", "create", n});
+  other.join();
+  EXPECT_EQ(a.exit_code, 0) << a.err;
+  EXPECT_EQ(b.exit_code, 0) << b.err;
+  const std::string created = "Created database \"" + n + "\" and user \"" + n + "\".\n";
+  EXPECT_EQ((a.out.rfind(created, 0) == 0) + (b.out.rfind(created, 0) == 0), 1) << a.out << b.out;
 }
 
 TEST_F(DBCommand, TrackedButAbsentIsClearedWithANotice) {
