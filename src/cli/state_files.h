@@ -10,5 +10,8 @@ namespace vesk::cli {
 Result<state::Locked> readVeskState();
 // Writes state.json; call only while holding the lock from readVeskState.
 Status writeVeskState(const state::State& state);
+// The home's state.json and its lock, for operations that take the lock
+// themselves; failures read "resolving state path: ...".
+Result<state::Manager> veskStateManager();
 
 }  // namespace vesk::cli
