@@ -2,6 +2,8 @@
 // A client of the Docker Engine API, reaching the engine the user's docker
 // client would (DOCKER_HOST, DOCKER_CONTEXT, the current context of the
 // docker client configuration, then the default socket).
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,10 +63,21 @@ class Transport {
                                        const std::string& body) = 0;
 };
 
-// libcurl over the endpoint (unix socket, or TCP with optional TLS), with
-// no time-outs. A refused connection reads "Cannot connect to the Docker
-// daemon at <host>. Is the docker daemon running?".
-Result<std::unique_ptr<Transport>> NewTransport(const Endpoint& endpoint);
+// Bounds on one request, so a wedged engine or an endless answer fails
+// instead of hanging the run or exhausting memory.
+struct RequestLimits {
+  std::chrono::milliseconds connect{5000};  // establishing the connection
+  std::chrono::milliseconds total{10000};   // the whole exchange
+  size_t max_answer = size_t{64} << 20;      // body bytes; headers have their own cap
+};
+
+// libcurl over the endpoint (unix socket, or TCP with optional TLS). A
+// refused connection reads "Cannot connect to the Docker daemon at <host>.
+// Is the docker daemon running?"; a request past its limits reads "engine
+// request <method> <path> at <host> timed out after <n>s" or "...: answer
+// larger than <n> MiB".
+Result<std::unique_ptr<Transport>> NewTransport(const Endpoint& endpoint,
+                                                RequestLimits limits = {});
 
 class Client {
  public:

@@ -1,13 +1,15 @@
 // HTTP to the engine over libcurl: a unix socket, or TCP with optional TLS.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "docker/engine.h"
+#include "support/term.h"
 
 namespace vesk::docker {
 namespace {
@@ -37,36 +39,76 @@ Slist append(Slist list, const char* line) {
   return list;
 }
 
+// Headers beyond this are not an engine's answer (below libcurl's own cap,
+// so the message is ours).
+constexpr size_t kMaxHeaderBytes = size_t{256} << 10;
+
+// What one request has received so far, with the caps that end it.
+struct Received {
+  HTTPResponse* resp;
+  size_t max_body;
+  size_t header_bytes = 0;
+  enum class Overflow { None, Body, Headers } overflow = Overflow::None;
+};
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* in = static_cast<Received*>(user);
+  const size_t n = size * count;
+  if (n > in->max_body - std::min(in->max_body, in->resp->body.size())) {
+    in->overflow = Received::Overflow::Body;
+    return 0;  // curl ends the transfer with a write error
+  }
+  in->resp->body.append(data, n);
+  return n;
+}
+
+// One header line into the map: names lower-cased, repeats joined by ", ".
+void addHeader(std::map<std::string, std::string>& headers, std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string value = term::trim(line.substr(colon + 1));
+  auto [it, inserted] = headers.emplace(name, value);
+  if (!inserted) it->second += ", " + value;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<std::map<std::string, std::string>*>(user);
-  std::string line(data, size * count);
+  auto* in = static_cast<Received*>(user);
+  const size_t n = size * count;
+  in->header_bytes += n;
+  if (in->header_bytes > kMaxHeaderBytes) {
+    in->overflow = Received::Overflow::Headers;
+    return 0;
+  }
+  std::string_view line(data, n);
   // A new status line (after 100 Continue, say) starts a fresh set.
   if (line.rfind("HTTP/", 0) == 0) {
-    headers->clear();
-    return size * count;
+    in->resp->headers.clear();
+    return n;
   }
-  auto colon = line.find(':');
-  if (colon == std::string::npos) return size * count;
-  std::string name = line.substr(0, colon);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string value = line.substr(colon + 1);
-  auto first = value.find_first_not_of(" \t");
-  auto last = value.find_last_not_of(" \t\r\n");
-  value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
-  auto [it, inserted] = headers->emplace(name, value);
-  if (!inserted) it->second += ", " + value;
-  return size * count;
+  addHeader(in->resp->headers, line);
+  return n;
+}
+
+// "5s", or "250ms" below whole seconds.
+std::string formatDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+std::string formatSize(size_t bytes) {
+  if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes % (size_t{1} << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 class CurlTransport : public Transport {
  public:
-  CurlTransport(Endpoint endpoint, EasyHandle easy, std::string base_url, std::string socket_path)
+  CurlTransport(Endpoint endpoint, RequestLimits limits, EasyHandle easy, std::string base_url,
+                std::string socket_path)
       : endpoint_(std::move(endpoint)),
+        limits_(limits),
         easy_(std::move(easy)),
         base_url_(std::move(base_url)),
         socket_path_(std::move(socket_path)) {}
@@ -86,8 +128,8 @@ class CurlTransport : public Transport {
     curl_easy_setopt(h, CURLOPT_USERAGENT, "vesk");
     // The engine is reached directly, never through an HTTP proxy.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
-    // curl's built-in 300 s connect limit would be a time-out; there are none.
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
     if (!socket_path_.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
     if (endpoint_.tls) {
       if (!endpoint_.ca_file.empty())
@@ -116,12 +158,19 @@ class CurlTransport : public Transport {
       if (!body.empty()) headers = append(std::move(headers), "Content-Type: application/json");
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    Received received{&resp, limits_.max_answer};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &received);
 
     CURLcode rc = curl_easy_perform(h);
+    if (received.overflow != Received::Overflow::None) {
+      const bool in_body = received.overflow == Received::Overflow::Body;
+      return Error("engine request " + method + " " + path + " at " + endpoint_.host + ": answer " +
+                   (in_body ? "" : "headers ") + "larger than " +
+                   formatSize(in_body ? limits_.max_answer : kMaxHeaderBytes));
+    }
     if (rc != CURLE_OK) return failure(h, rc, errbuf, method, path);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -140,6 +189,16 @@ class CurlTransport : public Transport {
                        endpoint_.host,
                    err);
     }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      curl_off_t connected_us = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_us);
+      if (connected_us == 0) {
+        return Error("connecting to the Docker daemon at " + endpoint_.host + " timed out after " +
+                     formatDuration(limits_.connect));
+      }
+      return Error("engine request " + method + " " + path + " at " + endpoint_.host +
+                   " timed out after " + formatDuration(limits_.total));
+    }
     if (rc == CURLE_COULDNT_CONNECT) {
       // The docker client's words, so the advice people search for matches.
       return Error("Cannot connect to the Docker daemon at " + endpoint_.host +
@@ -154,6 +213,7 @@ class CurlTransport : public Transport {
   }
 
   Endpoint endpoint_;
+  RequestLimits limits_;
   EasyHandle easy_;
   std::string base_url_;     // scheme and authority (and any base path)
   std::string socket_path_;  // set for unix sockets
@@ -161,7 +221,7 @@ class CurlTransport : public Transport {
 
 }  // namespace
 
-Result<std::unique_ptr<Transport>> NewTransport(const Endpoint& endpoint) {
+Result<std::unique_ptr<Transport>> NewTransport(const Endpoint& endpoint, RequestLimits limits) {
   if (auto st = initCurl(); !st) return st.error();
   std::string base_url, socket_path;
   if (endpoint.host.rfind("unix://", 0) == 0) {
@@ -177,7 +237,7 @@ Result<std::unique_ptr<Transport>> NewTransport(const Endpoint& endpoint) {
   EasyHandle easy(curl_easy_init());
   if (!easy) return Error("initialising libcurl: cannot create a handle");
   return std::unique_ptr<Transport>(std::make_unique<CurlTransport>(
-      endpoint, std::move(easy), std::move(base_url), std::move(socket_path)));
+      endpoint, limits, std::move(easy), std::move(base_url), std::move(socket_path)));
 }
 
 }  // namespace vesk::docker

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -495,11 +497,57 @@ struct SeenRequest {
   std::string method, target, content_type, body;
 };
 
+// Reads up to the end of a request's headers; false when the peer left.
+bool readRequestHead(int fd, std::string& in) {
+  char buf[4096];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Writes all of data unless the peer leaves or the server stops.
+bool writeAll(int fd, int wake, std::string_view data) {
+  while (!data.empty()) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return false;
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Waits until the peer closes or the server stops.
+void waitForHangUp(int fd, int wake) {
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents || ::read(fd, buf, sizeof buf) <= 0) return;
+  }
+}
+
 class TinyHTTPServer {
  public:
   using Reply = std::function<std::string(const SeenRequest&)>;
+  // Owns the whole connection: the accepted socket and a descriptor that
+  // turns readable when the server stops.
+  using Converse = std::function<void(int conn, int wake)>;
 
-  TinyHTTPServer(const std::string& socket_path, Reply reply) : reply_(std::move(reply)) {
+  TinyHTTPServer(const std::string& socket_path, Reply reply)
+      : TinyHTTPServer(socket_path, std::move(reply), nullptr) {}
+  TinyHTTPServer(const std::string& socket_path, Converse converse)
+      : TinyHTTPServer(socket_path, nullptr, std::move(converse)) {}
+
+ private:
+  TinyHTTPServer(const std::string& socket_path, Reply reply, Converse converse)
+      : reply_(std::move(reply)), converse_(std::move(converse)) {
+    // Peers that hang up must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     listen_.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -519,6 +567,8 @@ class TinyHTTPServer {
     wake_write_.reset(fds[1]);
     thread_ = std::thread([this] { serve(); });
   }
+
+ public:
   ~TinyHTTPServer() {
     if (thread_.joinable()) {
       (void)::write(wake_write_.get(), "x", 1);
@@ -548,7 +598,12 @@ class TinyHTTPServer {
       }
       if (fds[1].revents) return;
       fs::Fd conn(::accept(listen_.get(), nullptr, nullptr));
-      if (conn.valid()) handle(conn.get());
+      if (!conn.valid()) continue;
+      if (converse_) {
+        converse_(conn.get(), wake_read_.get());
+      } else {
+        handle(conn.get());
+      }
     }
   }
 
@@ -594,6 +649,7 @@ class TinyHTTPServer {
   }
 
   Reply reply_;
+  Converse converse_;
   fs::Fd listen_, wake_read_, wake_write_;
   std::thread thread_;
   std::mutex mu_;
@@ -663,6 +719,77 @@ TEST(CurlTransport, TalksHTTPOverAUnixSocket) {
   EXPECT_EQ(seen[3].content_type, "application/json");
   EXPECT_EQ(seen[3].body, R"({"Cmd":["true"]})");
   EXPECT_EQ(seen[4].target, "/v1.41/containers/nosuch/json");
+}
+
+TEST(CurlTransport, BoundsEveryRequest) {
+  using namespace std::chrono_literals;
+  const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    TinyHTTPServer::Converse converse;
+    const char* want_error;  // "$S" stands for the socket
+  } cases[] = {
+      {"a wedged engine",
+       [](int fd, int wake) {
+         std::string in;
+         if (readRequestHead(fd, in)) waitForHangUp(fd, wake);
+       },
+       "engine request GET /v1.41/containers/json at unix://$S timed out after 300ms"},
+      {"an answer that stalls half-way",
+       [&](int fd, int wake) {
+         std::string in;
+         if (!readRequestHead(fd, in)) return;
+         if (writeAll(fd, wake, ok_head + "Content-Length: 100\r\n\r\n[{\"Id\":")) {
+           waitForHangUp(fd, wake);
+         }
+       },
+       "engine request GET /v1.41/containers/json at unix://$S timed out after 300ms"},
+      {"an endless body",
+       [&](int fd, int wake) {
+         std::string in;
+         if (!readRequestHead(fd, in) || !writeAll(fd, wake, ok_head + "\r\n[")) return;
+         const std::string chunk(1 << 16, ' ');
+         while (writeAll(fd, wake, chunk)) {
+         }
+       },
+       "engine request GET /v1.41/containers/json at unix://$S: answer larger than 1 MiB"},
+      {"endless headers",
+       [](int fd, int wake) {
+         std::string in;
+         if (!readRequestHead(fd, in) || !writeAll(fd, wake, "HTTP/1.1 200 OK\r\n")) return;
+         const std::string lines = [] {
+           std::string l;
+           for (int i = 0; i < 1000; ++i) l += "X-Pad: " + std::string(50, 'x') + "\r\n";
+           return l;
+         }();
+         while (writeAll(fd, wake, lines)) {
+         }
+       },
+       "engine request GET /v1.41/containers/json at unix://$S: answer headers larger than 256 "
+       "KiB"},
+  };
+  for (auto& c : cases) {
+    TempDir tmp;
+    const std::string sock = tmp / "engine.sock";
+    TinyHTTPServer server(sock, c.converse);
+    Endpoint ep;
+    ep.host = "unix://" + sock;
+    RequestLimits limits;
+    limits.max_answer = size_t{1} << 20;
+    // The size cases get a long limit, so a missing cap shows as a slow test
+    // or a memory blow-up rather than as a time-out.
+    limits.total = std::string(c.name).find("endless") != std::string::npos ? 60s : 300ms;
+    auto transport = NewTransport(ep, limits);
+    ASSERT_TRUE(transport.ok()) << transport.error().message();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = (*transport)->request("GET", "/v1.41/containers/json", "");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok()) << c.name;
+    std::string want = c.want_error;
+    want.replace(want.find("$S"), 2, sock);
+    EXPECT_EQ(r.error().message(), want) << c.name;
+    EXPECT_LT(took, 10s) << c.name;
+  }
 }
 
 // A TCP port on loopback that nothing listens on (bound, then released).
