@@ -49,7 +49,9 @@ EXAMPLES
   vesk db rm myapp --yes
 
 NOTES
-  Idempotent: removing a database that is not tracked succeeds with a notice.)";
+  Idempotent: removing a database that does not exist succeeds with a notice
+  (and forgets any record of it). An existing database is dropped after
+  confirmation whether or not vesk created it.)";
 
 Status printDBCreate(const std::string& name, const std::string& user, const std::string& password,
                      const std::string& connectionString, const std::string& createdAt,
