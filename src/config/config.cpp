@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 
+#include "support/atomic_file.h"
 #include "support/fs.h"
 #include "support/json_out.h"
 #include "support/quote.h"
@@ -95,8 +96,8 @@ Status Save(const std::string& path, Config cfg) {
   json::Value doc = json::Value::object();
   doc["root_domain"] = cfg.RootDomain;
   std::string data = json::encode(doc, json::Layout::Indent4) + "\n";
-  // Replaced through a temporary file so a crash mid-write never leaves a
-  // truncated config that would stop every command.
+  // Replaced whole, so neither a crash nor a concurrent set-domain can leave
+  // a truncated config that would stop every command.
   if (auto st = fs::write_file_atomic(path, data, 0644); !st)
     return st.error().wrap("writing config file");
   return {};

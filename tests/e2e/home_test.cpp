@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "harness/run_vesk.h"
 
@@ -306,6 +309,42 @@ TEST(ConfigCommand, RefusedDomainsLeaveTheFileAlone) {
                          "parsing config file: root_domain: expected a string, found number");
     EXPECT_EQ(read_text(file), R"({"root_domain": 7})");
   }
+}
+
+TEST(ConfigCommand, ConcurrentWritersAlwaysLeaveAWholeFile) {
+  Sandbox sb;
+  const std::string H = sb.vesk_home();
+  ASSERT_EQ(sb.run({"config", "set-domain", "start"}).exit_code, 0);
+  // Domains of different lengths, so interleaved writes could not pass for a
+  // whole file.
+  const std::vector<std::vector<std::string>> domains = {{"a.example", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example"},
+                                                         {"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.io", "b.io"}};
+  constexpr int kRounds = 60;
+  std::vector<pid_t> writers;
+  for (const auto& mine : domains) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        auto r = sb.run({"config", "set-domain", mine[i % 2]});
+        if (r.exit_code != 0) {
+          ++failures;
+          std::fprintf(stderr, "round %d: %s", i, r.err.c_str());
+        }
+      }
+      ::_exit(failures > 100 ? 100 : failures);
+    }
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed set-domain runs of " << kRounds;
+  }
+  auto get = sb.run({"config", "get", "--json"});
+  EXPECT_EQ(get.exit_code, 0) << get.err;
+  EXPECT_EQ(list_dir(H), std::vector<std::string>{"config.json"}) << "no temporary file survives";
 }
 
 TEST(ConfigCommand, NewDomainNeedsForcedReinstall) {

@@ -86,7 +86,7 @@ TEST(ConfigLoad, DecodesOverTheDefault) {
                                       "while parsing object - unexpected end of input; expected '}'"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(fs::write_file(path, c.text, 0644).ok());
+    testing::write_text(path, c.text);
     auto cfg = config::Load(path);
     if (c.error.empty()) {
       ASSERT_TRUE(cfg.ok()) << c.text << ": " << cfg.error().message();
@@ -126,10 +126,10 @@ TEST(ConfigSave, WritesExactBytesAndModes) {
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   // No temporary file is left beside it.
-  EXPECT_NE(::access((path + ".tmp").c_str(), F_OK), 0);
+  EXPECT_EQ(testing::list_dir(dir), std::vector<std::string>{"config.json"});
 
   // Extra keys do not survive a load and save.
-  ASSERT_TRUE(fs::write_file(path, R"({"root_domain":"x.y","extra":1})", 0644).ok());
+  testing::write_text(path, R"({"root_domain":"x.y","extra":1})");
   auto cfg = config::Load(path);
   ASSERT_TRUE(cfg.ok());
   ASSERT_TRUE(config::Save(path, *cfg).ok());
@@ -147,7 +147,7 @@ TEST(ConfigSave, RefusesInvalidDomainWithoutWriting) {
 
 TEST(ConfigSave, ReportsUncreatableDirectory) {
   TempDir tmp;
-  ASSERT_TRUE(fs::write_file(tmp / "file", "", 0644).ok());
+  testing::write_text(tmp / "file", "");
   auto st = config::Save(tmp / "file/config.json", config::Config{});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "creating config directory: mkdir " + (tmp / "file") + ": not a directory");
