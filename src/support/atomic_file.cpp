@@ -75,7 +75,9 @@ Result<std::string> resolve_links(const std::string& path) {
 }
 
 Result<AtomicFile> AtomicFile::create(const std::string& path, mode_t mode, NewMode how) {
-  std::string target = path;
+  auto resolved = resolve_links(path);
+  if (!resolved) return resolved.error();
+  std::string target = std::move(*resolved);
   auto [dir, base] = splitRaw(target);
   const std::string pattern = (dir.empty() ? "" : dir == "/" ? "/" : dir + "/") + base + ".tmp.XXXXXX";
   std::string temp = pattern;

@@ -347,6 +347,29 @@ TEST(ConfigCommand, ConcurrentWritersAlwaysLeaveAWholeFile) {
   EXPECT_EQ(list_dir(H), std::vector<std::string>{"config.json"}) << "no temporary file survives";
 }
 
+// Homes kept in a dotfiles checkout link their files there.
+TEST(ConfigCommand, LinkedFilesStayLinked) {
+  Sandbox sb;
+  const std::string H = sb.vesk_home(), dots = sb.root() + "/dotfiles";
+  ASSERT_EQ(sb.run({"install"}).exit_code, 0);
+  ASSERT_EQ(::mkdir(dots.c_str(), 0755), 0);
+  for (std::string name : {"config.json", "compose.yml"}) {
+    ASSERT_EQ(::rename((H + "/" + name).c_str(), (dots + "/" + name).c_str()), 0);
+    ASSERT_EQ(::symlink(("../../../dotfiles/" + name).c_str(), (H + "/" + name).c_str()), 0);
+  }
+  ASSERT_EQ(sb.run({"config", "set-domain", "pi"}).exit_code, 0);
+  auto forced = sb.run({"install", "--force"});
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  for (std::string name : {"config.json", "compose.yml"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((H + "/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << name << " was replaced by a regular file";
+  }
+  EXPECT_EQ(read_text(dots + "/config.json"), "{\n    \"root_domain\": \"pi\"\n}\n");
+  EXPECT_NE(read_text(dots + "/compose.yml").find("Host(`traefik.pi`)"), std::string::npos);
+  EXPECT_EQ(list_dir(dots).size(), 2u);
+}
+
 TEST(ConfigCommand, NewDomainNeedsForcedReinstall) {
   Sandbox sb;
   const std::string H = sb.vesk_home();

@@ -104,5 +104,55 @@ TEST(AtomicFile, ModeOfTheNewFile) {
   }
 }
 
+std::string linkAt(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? "<not a link>" : std::string(buf, static_cast<size_t>(n));
+}
+
+TEST(AtomicFile, ReplacesTheTargetOfLinks) {
+  TempDir tmp;
+  ScopedUmask mask(022);
+  ASSERT_EQ(::mkdir((tmp / "dotfiles").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((tmp / "dotfiles/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((tmp / "home").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((tmp / "dotfiles/sub").c_str(), (tmp / "home/subdir").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string write;                                       // the path written
+    std::vector<std::pair<std::string, std::string>> links;  // link, what it holds
+    std::string file;                                        // the file that must get the content
+    bool existing = true;
+  } cases[] = {
+      {"absolute link", "home/a", {{"home/a", tmp / "dotfiles/a"}}, "dotfiles/a"},
+      {"relative link", "home/b", {{"home/b", "../dotfiles/b"}}, "dotfiles/b"},
+      {"chain of links", "home/c",
+       {{"home/c", "c2"}, {"home/c2", "../dotfiles/sub/c3"}, {"dotfiles/sub/c3", "../c"}}, "dotfiles/c"},
+      // ".." is taken from where the link really is, not from the path's text
+      // (which would give home/d).
+      {"relative link in a linked directory", "home/subdir/d", {{"dotfiles/sub/d", "../d"}}, "dotfiles/d"},
+      {"dangling link creates its target", "home/e", {{"home/e", "../dotfiles/e"}}, "dotfiles/e", false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [link, to] : c.links) ASSERT_EQ(::symlink(to.c_str(), (tmp / link).c_str()), 0) << link;
+    if (c.existing) {
+      testing::write_text(tmp / c.file, "old");
+      ASSERT_EQ(::chmod((tmp / c.file).c_str(), 0600), 0);
+    }
+    ASSERT_TRUE(fs::write_file_atomic(tmp / c.write, "new", 0644).ok()) << c.name;
+    EXPECT_EQ(testing::read_text(tmp / c.file), "new") << c.name;
+    for (const auto& [link, to] : c.links) EXPECT_EQ(linkAt(tmp / link), to) << c.name << ": " << link;
+    EXPECT_EQ(modeOf(tmp / c.file), c.existing ? 0600u : 0644u) << c.name;
+  }
+  EXPECT_EQ(sorted(testing::list_dir(tmp / "dotfiles")), (Names{"a", "b", "c", "d", "e", "sub"}));
+  EXPECT_EQ(sorted(testing::list_dir(tmp / "home")), (Names{"a", "b", "c", "c2", "e", "subdir"}));
+
+  ASSERT_EQ(::symlink("loop2", (tmp / "home/loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", (tmp / "home/loop2").c_str()), 0);
+  auto st = fs::write_file_atomic(tmp / "home/loop1", "x", 0644);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().sys_errno(), ELOOP) << st.error().message();
+}
+
 }  // namespace
 }  // namespace vesk
