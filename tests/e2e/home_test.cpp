@@ -274,7 +274,7 @@ Run 'vesk install --force' to rewrite installed Traefik config for this domain.
 
   // Extra keys are dropped by the next save.
   write_text(file, R"({"root_domain": "Dev", "colour": "blue"})");
-  ASSERT_EQ(sb.run({"config", "set-domain", " pi.test "}).exit_code, 0);
+  ASSERT_EQ(sb.run({"config", "set-domain", " pi.test\xe3\x80\x80"}).exit_code, 0);
   EXPECT_EQ(read_text(file), "{\n    \"root_domain\": \"pi.test\"\n}\n");
 }
 
@@ -293,6 +293,8 @@ TEST(ConfigCommand, RefusedDomainsLeaveTheFileAlone) {
       {".", "root_domain cannot be empty"},
       {"..", "root_domain cannot be empty"},
       {" . ", "root_domain cannot be empty"},
+      {"te\"st\n#x", R"(invalid root_domain "te\"st\n#x")"},
+      {"pi test", R"(invalid root_domain "pi test")"},
   };
   for (const auto& c : cases) {
     auto r = sb.run({"config", "set-domain", c.arg});
@@ -302,12 +304,19 @@ TEST(ConfigCommand, RefusedDomainsLeaveTheFileAlone) {
   }
 
   // A broken file stops both commands and is not rewritten.
-  write_text(file, R"({"root_domain": 7})");
-  for (auto args : {std::vector<std::string>{"config", "get"}, {"config", "set-domain", "pi"}, {"install"}}) {
-    auto r = sb.run(args);
-    expectFailure(r, std::string(args[0] == "install" ? "initialising config: " : "") +
-                         "parsing config file: root_domain: expected a string, found number");
-    EXPECT_EQ(read_text(file), R"({"root_domain": 7})");
+  struct Broken {
+    std::string text, error;
+  } broken[] = {
+      {R"({"root_domain": 7})", "parsing config file: root_domain: expected a string, found number"},
+      {R"({"root_domain": "te\"st\n#x"})", R"(invalid root_domain "te\"st\n#x")"},
+  };
+  for (const auto& b : broken) {
+    write_text(file, b.text);
+    for (auto args : {std::vector<std::string>{"config", "get"}, {"config", "set-domain", "pi"}, {"install"}}) {
+      auto r = sb.run(args);
+      expectFailure(r, std::string(args[0] == "install" ? "initialising config: " : "") + b.error);
+      EXPECT_EQ(read_text(file), b.text);
+    }
   }
 }
 

@@ -12,6 +12,9 @@ namespace {
 using testing::TempDir;
 
 TEST(ConfigNormalize, TrimsFoldsAndRefuses) {
+  // 253 bytes: three labels of 63, one of 61.
+  const std::string kLongest =
+      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
   struct Case {
     std::string in;
     std::string want;   // when accepted
@@ -21,16 +24,34 @@ TEST(ConfigNormalize, TrimsFoldsAndRefuses) {
       {".Pi.", "pi", ""},
       {" pi.test ", "pi.test", ""},
       {"\t..Dev.Local..\n", "dev.local", ""},
-      {"a-b_c.x1", "a-b_c.x1", ""},
+      {"a-b.x1", "a-b.x1", ""},
+      {"xn--bcher-kva.example", "xn--bcher-kva.example", ""},
+      // Unicode white space is trimmed too: no-break space, ideographic space, NEL.
+      {"\xc2\xa0pi\xe3\x80\x80", "pi", ""},
+      {"\xc2\x85.pi.\xe2\x80\xa8", "pi", ""},
+      {std::string(63, 'a') + "." + std::string(63, 'b'), "", ""},
+      {kLongest, kLongest, ""},
       {"", "", "root_domain cannot be empty"},
       {".", "", "root_domain cannot be empty"},
       {" .. ", "", "root_domain cannot be empty"},
+      {"\xe2\x80\x83", "", "root_domain cannot be empty"},
       {"a..b", "", R"(invalid root_domain "a..b")"},
       {" A..b ", "", R"(invalid root_domain " A..b ")"},
       {"pi/test", "", R"(invalid root_domain "pi/test")"},
       {"/pi", "", R"(invalid root_domain "/pi")"},
       {"pi\\test", "", R"(invalid root_domain "pi\\test")"},
-      {"pi. .test", "pi. .test", ""},  // blanks inside a label are not refused
+      // Only DNS labels: nothing that could break out of the files it is written into.
+      {"te\"st\n#x", "", R"(invalid root_domain "te\"st\n#x")"},
+      {"pi. .test", "", R"(invalid root_domain "pi. .test")"},
+      {"pi test", "", R"(invalid root_domain "pi test")"},
+      {"a_b.test", "", R"(invalid root_domain "a_b.test")"},
+      {"pi`", "", R"(invalid root_domain "pi`")"},
+      {"-pi.test", "", R"(invalid root_domain "-pi.test")"},
+      {"pi-.test", "", R"(invalid root_domain "pi-.test")"},
+      {"caf\xc3\xa9", "", R"(invalid root_domain "café")"},
+      {"pi\xc2\xa0test", "", R"(invalid root_domain "pi\u00a0test")"},
+      {std::string(64, 'a') + ".test", "", "invalid root_domain \"" + std::string(64, 'a') + ".test\""},
+      {kLongest + "b", "", "invalid root_domain \"" + kLongest + "b\""},
   };
   for (const auto& c : cases) {
     config::Config cfg{c.in};
@@ -78,6 +99,7 @@ TEST(ConfigLoad, DecodesOverTheDefault) {
       {R"({"root_domain": "pi", "extra": [1, 2], "other": {"x": 1}})", "pi", ""},
       {R"({"root_domain": ""})", "", "root_domain cannot be empty"},
       {R"({"root_domain": "a..b"})", "", R"(invalid root_domain "a..b")"},
+      {R"({"root_domain": "te\"st\n#x"})", "", R"(invalid root_domain "te\"st\n#x")"},
       {R"({"root_domain": 5})", "", "parsing config file: root_domain: expected a string, found number"},
       {R"(["pi"])", "", "parsing config file: expected a JSON object, found array"},
       {"", "", "parsing config file: parse error at line 1, column 1: syntax error while parsing value - "
