@@ -28,11 +28,7 @@ std::string typeName(const json::Value& v) { return v.type_name(); }
 
 Status decode(const std::string& text, Config& cfg) {
   json::Value doc;
-  try {
-    doc = json::Value::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(json::exceptionText(e));
-  }
+  if (std::string err; !json::parse(text, doc, err)) return Error(err);
   if (doc.is_null()) return {};
   if (!doc.is_object()) return Error("expected a JSON object, found " + typeName(doc));
   auto it = doc.find("root_domain");

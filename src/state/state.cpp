@@ -162,11 +162,7 @@ Result<std::string> encode(const State& state) {
 
 Result<State> decode(std::string_view text) {
   Value doc;
-  try {
-    doc = Value::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(json::exceptionText(e));
-  }
+  if (std::string err; !json::parse(text, doc, err)) return Error(err);
   State s;
   if (doc.is_null()) return s;
   if (!doc.is_object()) return wrongType("state", "an object", doc);

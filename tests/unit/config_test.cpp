@@ -106,6 +106,11 @@ TEST(ConfigLoad, DecodesOverTheDefault) {
                "unexpected end of input; expected '[', '{', or a literal"},
       {R"({"root_domain": "pi")", "", "parsing config file: parse error at line 1, column 21: syntax error "
                                       "while parsing object - unexpected end of input; expected '}'"},
+      {"{\"root_domain\": \"pi\"}\ngarbage", "",
+       "parsing config file: parse error at line 2, column 1: syntax error while parsing value - invalid literal; "
+       "expected end of input"},
+      {R"({"root_domain": pi})", "",
+       "parsing config file: parse error at line 1, column 17: syntax error while parsing value - invalid literal"},
   };
   for (const auto& c : cases) {
     testing::write_text(path, c.text);

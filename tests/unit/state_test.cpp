@@ -175,6 +175,19 @@ TEST(StateDecoding, RejectsWrongShapes) {
        R"(parsing state file: projects.p.updated_at: parsing time "yesterday": not in RFC 3339 format)"},
       {R"({"databases": {"d": {"created_at": "2030-01-02T03:04:05"}}})",
        R"(parsing state file: databases.d.created_at: parsing time "2030-01-02T03:04:05": missing zone offset)"},
+      // The file holds credentials: a syntax error gives its place, never the bytes there.
+      {R"({"databases": {"d": {"password": "s3cr3t)",
+       "parsing state file: parse error at line 1, column 41: syntax error while parsing value - "
+       "invalid string: missing closing quote"},
+      {R"({"databases": {"d": {"password": s3cr3t}}})",
+       "parsing state file: parse error at line 1, column 34: syntax error while parsing value - invalid literal"},
+      {R"({"buckets": {s3cr3t: 1}})",
+       "parsing state file: parse error at line 1, column 14: syntax error while parsing object key - "
+       "invalid literal; expected string literal"},
+      {"{\"password\": \"s3\tcr3t\"}",
+       "parsing state file: parse error at line 1, column 17: syntax error while parsing value - invalid string: "
+       "control character U+0009 (HT) must be escaped to \\u0009 or \\t"},
+      {R"({"version": 1e999})", "parsing state file: number overflow"},
   };
   for (const auto& c : cases) {
     testing::write_text(m.Path, c.text);

@@ -96,6 +96,29 @@ TEST(JSON, EscapesMarkupAndKeepsOrder) {
   EXPECT_EQ(json::encode(w, json::Layout::Indent2), "{\n  \"k\": [\n    1\n  ]\n}");
 }
 
+TEST(JSON, ParseErrorsNeverQuoteTheInput) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"({"a": "s3cr3t)", "parse error at line 1, column 14: syntax error while parsing value - invalid string: "
+                           "missing closing quote"},
+      // Input that mimics the message's own ending is cut as well.
+      {R"(["s3cr3t'; expected end of input)",
+       "parse error at line 1, column 33: syntax error while parsing value - invalid string: missing closing quote"},
+      {"{\"a\": 1}\n s3cr3t", "parse error at line 2, column 2: syntax error while parsing value - invalid literal; "
+                             "expected end of input"},
+      {"[-s3cr3t]", "parse error at line 1, column 3: syntax error while parsing value - invalid number; "
+                    "expected digit after '-'"},
+      {"[1e99999]", "number overflow"},
+  };
+  for (const auto& c : cases) {
+    json::Value v;
+    std::string err;
+    ASSERT_FALSE(json::parse(c.text, v, err)) << c.text;
+    EXPECT_EQ(err, c.want);
+  }
+}
+
 TEST(Paths, CleanLikeLexicalResolution) {
   struct Case {
     std::string in, want;
