@@ -92,6 +92,9 @@ class CommandRunner : public Runner {
   Status finish(const Result<proc::Outcome>& r, const std::string& last_error,
                 const std::string& printed, const std::string& sub) {
     if (!r.ok()) return r.error();
+    // Interrupted from the terminal: Compose has had its say and cleaned up;
+    // the run ends as an interrupted one, whatever Compose's own status.
+    if (r->interrupt != 0) return Error::exit_status(128 + r->interrupt);
     if (r->exit_code == 0) return {};
     return Error(composeFailureMessage(last_error, printed, r->exit_code, sub));
   }

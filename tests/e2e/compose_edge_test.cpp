@@ -7,6 +7,7 @@
 
 #include "harness/run_vesk.h"
 #include "support/fs.h"
+#include "support/subprocess.h"
 
 namespace vesk {
 namespace {
@@ -140,6 +141,38 @@ TEST_F(ComposeEdgeTest, OldComposeFallsBackToItsPlainDisplayOrRefusesJSON) {
                           "plugin (docker compose 2.29 or later)\n"),
             std::string::npos)
       << json.err;
+}
+
+TEST_F(ComposeEdgeTest, InterruptLetsComposeFinishItsCleanUp) {
+  // Ctrl-C reaches the whole foreground group; here the stand-in sends it
+  // to vesk and to itself, then keeps reporting while it cleans up.
+  std::string marker = sb.root() + "/cleaned";
+  std::string sleep = proc::find_program("sleep");
+  fakeDocker(R"(cleanup() {
+  echo '{"id":"Container vesk-db-1","status":"Stopping"}' >&2
+  )" + sleep + R"( 0.3
+  echo '{"id":"Container vesk-db-1","status":"Stopped"}' >&2
+  echo done > ")" + marker + R"("
+  exit 130
+}
+trap cleanup INT
+kill -INT $PPID
+kill -INT $$
+)" + sleep + R"( 5
+)");
+  RunResult up = sb.run({"up"});
+  EXPECT_EQ(up.term_signal, 0);
+  EXPECT_EQ(up.exit_code, 130);
+  EXPECT_EQ(up.out, "");
+  EXPECT_EQ(up.err, " Container vesk-db-1 Stopping\n Container vesk-db-1 Stopped\n");
+  EXPECT_EQ(testing::read_text(marker), "done\n");
+
+  RunResult down = sb.run({"down", "--json"});
+  EXPECT_EQ(down.exit_code, 130);
+  EXPECT_EQ(down.out,
+            "{\"id\":\"Container vesk-db-1\",\"status\":\"Working\",\"text\":\"Stopping\"}\n"
+            "{\"id\":\"Container vesk-db-1\",\"status\":\"Done\",\"text\":\"Stopped\"}\n");
+  EXPECT_EQ(down.err, "");
 }
 
 }  // namespace
