@@ -1,5 +1,6 @@
 // Version negotiation, error mapping and the container listing.
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -20,17 +21,21 @@ struct Version {
   auto operator<=>(const Version&) const = default;
 };
 
-// "1.41"; compared as numbers, so 1.9 < 1.24.
+// "1.41"; compared as numbers, so 1.9 < 1.24. Parts too large for an int
+// are not a version.
 std::optional<Version> parseVersion(std::string_view s) {
   auto dot = s.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == s.size() || s.size() > 12) {
-    return std::nullopt;
-  }
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i != dot && !std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
-  }
-  return Version{std::atoi(std::string(s.substr(0, dot)).c_str()),
-                 std::atoi(std::string(s.substr(dot + 1)).c_str())};
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view part) -> std::optional<int> {
+    int v = 0;
+    if (part.empty() || !std::isdigit(static_cast<unsigned char>(part.front()))) return std::nullopt;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    return v;
+  };
+  auto major = number(s.substr(0, dot)), minor = number(s.substr(dot + 1));
+  if (!major || !minor) return std::nullopt;
+  return Version{*major, *minor};
 }
 
 std::string format(Version v) { return std::to_string(v.major) + "." + std::to_string(v.minor); }
@@ -72,10 +77,20 @@ std::string urlEncode(std::string_view s) {
   return out;
 }
 
-// Missing and null read as empty; a value of another type throws.
-std::string stringField(const nlohmann::json& obj, const char* key) {
+// Missing and null read as empty; a value of another type is an error.
+Result<std::string> stringField(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
-  return it == obj.end() || it->is_null() ? std::string() : it->get<std::string>();
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return Error(std::string(key) + ": expected a string");
+  return it->get<std::string>();
+}
+
+// An object member, or nullptr when absent or null; another type is an error.
+Result<const nlohmann::json*> objectField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return static_cast<const nlohmann::json*>(nullptr);
+  if (!it->is_object()) return Error(std::string(key) + ": expected an object");
+  return &*it;
 }
 
 // Before API 1.52 health is only in the Status text: "Up 5 minutes (healthy)".
@@ -86,27 +101,37 @@ std::string healthFromStatusText(std::string_view status) {
   return "";
 }
 
-Container decodeContainer(const nlohmann::json& item) {
+Result<Container> decodeContainer(const nlohmann::json& item) {
   Container c;
-  c.id = stringField(item, "Id");
-  if (auto names = item.find("Names");
-      names != item.end() && !names->is_null() && !names->empty()) {
-    c.name = names->at(0).get<std::string>();
+  VESK_TRY_ASSIGN(c.id, stringField(item, "Id"));
+  if (auto names = item.find("Names"); names != item.end() && !names->is_null()) {
+    if (!names->is_array()) return Error("Names: expected an array");
+    if (!names->empty()) {
+      if (!names->front().is_string()) return Error("Names: expected strings");
+      c.name = names->front().get<std::string>();
+    }
     if (!c.name.empty() && c.name.front() == '/') c.name.erase(0, 1);
   }
-  c.state = stringField(item, "State");
-  if (auto health = item.find("Health"); health != item.end() && health->is_object()) {
-    c.health = stringField(*health, "Status");
+  VESK_TRY_ASSIGN(c.state, stringField(item, "State"));
+  auto health = item.find("Health");
+  if (health != item.end() && health->is_object()) {
+    VESK_TRY_ASSIGN(c.health, stringField(*health, "Status"));
     if (c.health == "none") c.health.clear();
   } else {
-    c.health = healthFromStatusText(stringField(item, "Status"));
+    VESK_TRY_ASSIGN(std::string status, stringField(item, "Status"));
+    c.health = healthFromStatusText(status);
   }
-  if (auto labels = item.find("Labels"); labels != item.end() && !labels->is_null()) {
-    c.labels = labels->get<std::map<std::string, std::string>>();
+  VESK_TRY_ASSIGN(const nlohmann::json* labels, objectField(item, "Labels"));
+  if (labels) {
+    for (const auto& [key, value] : labels->items()) {
+      if (!value.is_string()) return Error("Labels: expected string values");
+      c.labels.emplace(key, value.get<std::string>());
+    }
   }
-  if (auto settings = item.find("NetworkSettings");
-      settings != item.end() && !settings->is_null()) {
-    if (auto nets = settings->find("Networks"); nets != settings->end() && !nets->is_null()) {
+  VESK_TRY_ASSIGN(const nlohmann::json* settings, objectField(item, "NetworkSettings"));
+  if (settings) {
+    VESK_TRY_ASSIGN(const nlohmann::json* nets, objectField(*settings, "Networks"));
+    if (nets) {
       for (const auto& [name, _] : nets->items()) c.networks.push_back(name);
     }
   }
@@ -115,18 +140,21 @@ Container decodeContainer(const nlohmann::json& item) {
 }
 
 Result<std::vector<Container>> decodeContainers(const std::string& body) {
+  nlohmann::json doc;
   try {
-    auto doc = nlohmann::json::parse(body);
-    if (!doc.is_array()) return Error("decoding container list: expected a JSON array");
-    std::vector<Container> out;
-    for (const auto& item : doc) {
-      if (!item.is_object()) return Error("decoding container list: expected a JSON object");
-      out.push_back(decodeContainer(item));
-    }
-    return out;
+    doc = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
     return Error("decoding container list: " + json::exceptionText(e));
   }
+  if (!doc.is_array()) return Error("decoding container list: expected a JSON array");
+  std::vector<Container> out;
+  for (const auto& item : doc) {
+    if (!item.is_object()) return Error("decoding container list: expected a JSON object");
+    auto c = decodeContainer(item);
+    if (!c) return c.error().wrap("decoding container list");
+    out.push_back(std::move(*c));
+  }
+  return out;
 }
 
 }  // namespace

@@ -255,6 +255,65 @@ TEST(ResolveEndpoint, FollowsDockerClientPrecedence) {
   }
 }
 
+// The docker client's files are outside input: any content resolves to an
+// endpoint or to an error, never to an exception.
+TEST(ResolveEndpoint, TurnsHostileClientFilesIntoErrorsOrValues) {
+  constexpr const char* kCtxSHA = "0230c6b1d833c51cc426492022677b74c60d82891931221a42db9e7bb06205e9";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string cfg_err = "unable to resolve docker endpoint: loading docker client configuration $T/config.json: ";
+  const std::string meta_err = "unable to resolve docker endpoint: context \"ctx\": reading $T/contexts/meta/" +
+                               std::string(kCtxSHA) + "/meta.json: ";
+  const std::string no_endpoint = "unable to resolve docker endpoint: context \"ctx\": cannot find docker endpoint in $T/contexts/meta/" +
+                                  std::string(kCtxSHA) + "/meta.json";
+  struct Case {
+    std::string config;  // config.json
+    std::string meta;    // meta.json of the context "ctx"
+    std::string want;    // host, or the whole error
+  } cases[] = {
+      {R"({"currentContext":5})", "", cfg_err + "currentContext: expected a string"},
+      {R"({"currentContext":["ctx"]})", "", cfg_err + "currentContext: expected a string"},
+      {R"({"currentContext":null})", "", "unix:///var/run/docker.sock"},
+      {"[1]", "", cfg_err + "expected a JSON object"},
+      {deep, "", cfg_err + "expected a JSON object"},
+      {"1e999", "", cfg_err + "number overflow parsing '1e999'"},
+      {R"({"currentContext":"ctx"})", "[]", no_endpoint},
+      {R"({"currentContext":"ctx"})", deep, no_endpoint},
+      {R"({"currentContext":"ctx"})", R"({"Endpoints":5})", no_endpoint},
+      {R"({"currentContext":"ctx"})", R"({"Endpoints":{"docker":"tcp://h"}})",
+       meta_err + "Endpoints.docker: expected an object"},
+      {R"({"currentContext":"ctx"})", R"({"Endpoints":{"docker":{"Host":5}}})",
+       meta_err + "Endpoints.docker: Host: expected a string"},
+      {R"({"currentContext":"ctx"})",
+       R"({"Endpoints":{"docker":{"Host":"tcp://h","SkipTLSVerify":"true"}}})",
+       meta_err + "Endpoints.docker.SkipTLSVerify: expected true or false"},
+      {R"({"currentContext":"ctx"})",
+       R"({"Endpoints":{"docker":{"Host":"tcp://h:1e9","SkipTLSVerify":null}}})",
+       "unable to resolve docker endpoint: context \"ctx\": docker host \"tcp://h:1e9\": invalid port \"1e9\""},
+      {R"({"currentContext":"ctx"})",
+       R"({"Endpoints":{"docker":{"Host":"tcp://h:99999999999999999999"}}})",
+       "unable to resolve docker endpoint: context \"ctx\": docker host \"tcp://h:99999999999999999999\": invalid port \"99999999999999999999\""},
+      {R"({"currentContext":"ctx"})", R"({"Endpoints":{"docker":{"Host":null}}})",
+       "unix:///var/run/docker.sock"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string T = tmp.path();
+    put(T + "/config.json", c.config);
+    if (!c.meta.empty()) put(T + "/contexts/meta/" + kCtxSHA + "/meta.json", c.meta);
+    ScopedEnv env({{"DOCKER_HOST", std::nullopt},
+                   {"DOCKER_CONTEXT", std::nullopt},
+                   {"DOCKER_TLS_VERIFY", std::nullopt},
+                   {"DOCKER_TLS", std::nullopt},
+                   {"DOCKER_CONFIG", T}});
+    std::optional<Result<Endpoint>> ep;
+    EXPECT_NO_THROW(ep.emplace(ResolveEndpoint())) << c.config.substr(0, 40) << c.meta.substr(0, 60);
+    ASSERT_TRUE(ep.has_value());
+    const std::string want = *expand(c.want.c_str(), T);
+    const std::string got = ep->ok() ? (*ep)->host : ep->error().message();
+    EXPECT_EQ(got, want) << c.config.substr(0, 40) << " " << c.meta.substr(0, 60);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Client over a scripted transport
 
@@ -313,6 +372,12 @@ TEST(Client, NegotiatesAPIVersion) {
       {.name = "too old",
        .header = "1.12",
        .want_error = "Docker Engine API version 1.12 is too old; vesk needs 1.24 or later"},
+      {.name = "a part too large for an int is not a version",
+       .header = "1.4294967337",
+       .want_error = "negotiating the Docker Engine API version: the daemon sent \"1.4294967337\""},
+      {.name = "signs are not digits",
+       .header = "1.+41",
+       .want_error = "negotiating the Docker Engine API version: the daemon sent \"1.+41\""},
       {.name = "compared as numbers: 1.9 < 1.24",
        .header = "1.9",
        .want_error = "Docker Engine API version 1.9 is too old; vesk needs 1.24 or later"},
@@ -476,17 +541,68 @@ TEST(Client, ParsesContainerListing) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*got)[i], want[i]) << i;
 }
 
-TEST(Client, RejectsMalformedContainerListing) {
+// Whatever the engine sends becomes a listing or an error, never an
+// exception or a crash.
+TEST(Client, TurnsHostileListingsIntoErrorsOrValues) {
   ScopedEnv env({{"DOCKER_API_VERSION", std::nullopt}});
-  for (std::string body :
-       {"not json", R"({"Id":"x"})", R"([{"Id":5}])", R"([{"Labels":{"a":1}}])", "[1]"}) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string body;
+    const char* want_error;  // nullptr: a listing of one container
+  } cases[] = {
+      {"not json",
+       "decoding container list: parse error at line 1, column 2: syntax error while parsing "
+       "value - invalid literal; last read: 'no'"},
+      {R"({"Id":"x"})", "decoding container list: expected a JSON array"},
+      {"[1]", "decoding container list: expected a JSON object"},
+      {deep, "decoding container list: expected a JSON object"},
+      {R"([{"Id":5}])", "decoding container list: Id: expected a string"},
+      {R"([{"Id":"x","Created":1e999}])", "decoding container list: number overflow parsing '1e999'"},
+      {R"([{"Names":"x"}])", "decoding container list: Names: expected an array"},
+      {R"([{"Names":[5]}])", "decoding container list: Names: expected strings"},
+      {R"([{"State":["running"]}])", "decoding container list: State: expected a string"},
+      {R"([{"Status":{"a":1}}])", "decoding container list: Status: expected a string"},
+      {R"([{"Health":{"Status":7}}])", "decoding container list: Status: expected a string"},
+      {R"j([{"Health":"healthy","Status":"Up (healthy)"}])j", nullptr},
+      {R"([{"Labels":{"a":1}}])", "decoding container list: Labels: expected string values"},
+      {R"([{"Labels":["a=b"]}])", "decoding container list: Labels: expected an object"},
+      {R"([{"NetworkSettings":"bridge"}])",
+       "decoding container list: NetworkSettings: expected an object"},
+      {R"([{"NetworkSettings":{"Networks":["vesk"]}}])",
+       "decoding container list: Networks: expected an object"},
+      {R"([{"Id":"\ud800"}])",
+       "decoding container list: parse error at line 1, column 15: syntax error while parsing "
+       "value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last "
+       "read: '\"\\ud800\"'"},
+      {R"([{"Id":null,"Names":null,"Labels":null,"NetworkSettings":null,"Created":-1e308}])",
+       nullptr},
+  };
+  for (const auto& c : cases) {
     std::vector<std::string> log;
     Client client = fakeClient(
-        &log, [&](const std::string&, const std::string&) { return response(200, body); });
-    auto got = client.ListContainers({}, Client::Which::All);
-    ASSERT_FALSE(got.ok()) << body;
-    EXPECT_EQ(got.error().message().rfind("decoding container list: ", 0), 0u)
-        << got.error().message();
+        &log, [&](const std::string&, const std::string&) { return response(200, c.body); });
+    std::optional<Result<std::vector<Container>>> got;
+    EXPECT_NO_THROW(got.emplace(client.ListContainers({}, Client::Which::All)))
+        << c.body.substr(0, 60);
+    ASSERT_TRUE(got.has_value());
+    if (c.want_error) {
+      ASSERT_FALSE(got->ok()) << c.body.substr(0, 60);
+      EXPECT_EQ(got->error().message(), c.want_error) << c.body.substr(0, 60);
+    } else {
+      ASSERT_TRUE(got->ok()) << c.body << ": " << got->error().message();
+      EXPECT_EQ((*got)->size(), 1u);
+    }
+  }
+
+  // Error answers of any shape still read as the daemon's message.
+  for (const std::string& body :
+       std::vector<std::string>{R"({"message":5})", R"({"message":{"a":[1]}})", "[", deep}) {
+    std::vector<std::string> log;
+    Client client = fakeClient(
+        &log, [&](const std::string&, const std::string&) { return response(500, body); });
+    auto r = client.Call("GET", "/containers/x/json");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Error response from daemon: " + body);
   }
 }
 
