@@ -1,12 +1,16 @@
 // Version negotiation, error mapping and the container listing.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cctype>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "docker/engine.h"
 #include "support/json_out.h"
@@ -220,6 +224,109 @@ Result<std::vector<Container>> Client::ListContainers(const std::vector<std::str
   auto resp = Call("GET", "/containers/json" + (query.empty() ? "" : "?" + query));
   if (!resp) return resp.error();
   return decodeContainers(resp->body);
+}
+
+namespace {
+
+// A JSON answer that must be an object.
+Result<nlohmann::json> decodeObject(const std::string& body) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(json::exceptionText(e));
+  }
+  if (!doc.is_object()) return Error("expected a JSON object");
+  return doc;
+}
+
+// An integer member that fits an int; absent and null read as none.
+Result<std::optional<int>> intField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<int>();
+  bool fits = false;
+  if (it->is_number_unsigned()) {
+    fits = it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT_MAX);
+  } else if (it->is_number_integer()) {
+    auto v = it->get<std::int64_t>();
+    fits = v >= INT_MIN && v <= INT_MAX;
+  } else {
+    return Error(std::string(key) + ": expected an integer");
+  }
+  if (!fits) return Error(std::string(key) + ": out of range");
+  return std::optional<int>(it->get<int>());
+}
+
+}  // namespace
+
+Result<std::string> Client::CreateExec(const std::string& container_id, const ExecConfig& config) {
+  nlohmann::json req = {
+      {"AttachStdin", config.input == Input::Attached},
+      {"AttachStdout", true},
+      {"AttachStderr", true},
+      {"Tty", config.terminal == Terminal::On},
+      {"Cmd", config.cmd},
+  };
+  std::string body;
+  try {
+    body = req.dump();
+  } catch (const nlohmann::json::exception&) {
+    return Error("exec command is not valid UTF-8");
+  }
+  VESK_TRY_ASSIGN(auto resp, Call("POST", "/containers/" + urlEncode(container_id) + "/exec", body));
+  auto doc = decodeObject(resp.body);
+  if (!doc) return doc.error().wrap("decoding exec instance");
+  auto id = stringField(*doc, "Id");
+  if (!id) return id.error().wrap("decoding exec instance");
+  if (id->empty()) return Error("decoding exec instance: no Id");
+  return *id;
+}
+
+Result<std::unique_ptr<RawStream>> Client::StartExec(const std::string& exec_id,
+                                                     Terminal terminal) {
+  VESK_TRY_ASSIGN(std::string version, APIVersion());
+  const std::string path = "/v" + version + "/exec/" + urlEncode(exec_id) + "/start";
+  const std::string body = std::string(R"({"Detach":false,"Tty":)") +
+                           (terminal == Terminal::On ? "true" : "false") + "}";
+  VESK_TRY_ASSIGN(Hijacked h, transport_->hijack("POST", path, body));
+  if (h.stream) return std::move(h.stream);
+  if (h.response.status >= 400) return responseError(h.response, path);
+  return Error("starting exec: the engine answered " + std::to_string(h.response.status) +
+               " instead of taking the connection over");
+}
+
+Status Client::ResizeExec(const std::string& exec_id, unsigned rows, unsigned cols) {
+  auto r = Call("POST", "/exec/" + urlEncode(exec_id) + "/resize?h=" + std::to_string(rows) +
+                            "&w=" + std::to_string(cols));
+  if (!r) return r.error();
+  return Status::Ok();
+}
+
+Result<ExecState> Client::InspectExec(const std::string& exec_id) {
+  VESK_TRY_ASSIGN(auto resp, Call("GET", "/exec/" + urlEncode(exec_id) + "/json"));
+  auto doc = decodeObject(resp.body);
+  if (!doc) return doc.error().wrap("decoding exec state");
+  ExecState st;
+  if (auto running = doc->find("Running"); running != doc->end() && !running->is_null()) {
+    if (!running->is_boolean()) return Error("decoding exec state: Running: expected true or false");
+    st.running = running->get<bool>();
+  }
+  auto code = intField(*doc, "ExitCode");
+  if (!code) return code.error().wrap("decoding exec state");
+  st.exit_code = *code;
+  return st;
+}
+
+Result<int> Client::ExecExitCode(const std::string& exec_id) {
+  for (int attempt = 0;; ++attempt) {
+    VESK_TRY_ASSIGN(ExecState st, InspectExec(exec_id));
+    if (!st.running) {
+      if (!st.exit_code) return Error("exec " + exec_id + " ended without an exit code");
+      return *st.exit_code;
+    }
+    if (attempt == 50) return Error("exec " + exec_id + " is still running");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 Result<std::unique_ptr<Client>> NewClient() {
