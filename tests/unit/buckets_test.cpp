@@ -11,7 +11,7 @@
 
 #include "buckets/buckets.h"
 #include "harness/fixtures.h"
-#include "support/password.h"
+#include "support/random.h"
 
 namespace vesk::buckets {
 namespace {
