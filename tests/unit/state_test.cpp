@@ -260,6 +260,32 @@ std::string maskTemp(const std::string& text) {
   return std::regex_replace(text, std::regex(R"(\.tmp\.[A-Za-z0-9]{6})"), ".tmp.XXXXXX");
 }
 
+TEST(StateStore, NewerFileIsReadButNeverWritten) {
+  TempDir tmp;
+  auto m = managerIn(tmp);
+  const std::string newer = R"({"version": 5, "databases": {"d": {"name": "d"}}, "future": {"x": 1}})";
+  testing::write_text(m.Path, newer);
+  auto r = m.Read();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->state.Version, 5);
+  EXPECT_EQ(r->state.Databases.count("d"), 1u);
+  const std::string refusal = "state file version 5 is newer than this vesk (4); upgrade vesk";
+  EXPECT_EQ(state::checkWritable(r->state).error().message(), refusal);
+  auto st = m.Write(r->state);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), refusal);
+  EXPECT_EQ(*fs::read_file(m.Path), newer);
+  EXPECT_EQ(testing::list_dir(tmp.path()).size(), 2u) << "nothing but the state and its lock";
+
+  // This version and older ones, unversioned included, are written as they are.
+  for (int64_t v : {4, 3, 0}) {
+    state::State s;
+    s.Version = v;
+    EXPECT_TRUE(state::checkWritable(s).ok()) << v;
+    ASSERT_TRUE(m.Write(s).ok()) << v;
+  }
+}
+
 TEST(StateStore, WriteFailuresLeaveTheOldFile) {
   TempDir tmp;
   auto m = managerIn(tmp);
