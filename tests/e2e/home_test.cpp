@@ -200,6 +200,36 @@ TEST(InstallCommand, RegularFileInPlaceOfCerts) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST(InstallCommand, SummaryNamesTheRealHome) {
+  struct Case {
+    const char* var;
+    std::string value;  // below the sandbox root; {HOME} for the user's home
+    std::string shown;  // the home as the summary shows it
+  } cases[] = {
+      {"VESK_HOME", "{HOME}/elsewhere", "~/elsewhere"},
+      {"XDG_CONFIG_HOME", "{HOME}/xdg", "~/xdg/vesk"},
+      {"VESK_HOME", "{ROOT}/outside", "{ROOT}/outside"},
+      {"VESK_HOME", "{HOME}", "~"},
+  };
+  for (const auto& c : cases) {
+    Sandbox sb;
+    auto fill = [&](std::string text) {
+      for (auto [key, value] : {std::pair<std::string, std::string>{"{HOME}", sb.home()}, {"{ROOT}", sb.root()}})
+        for (size_t i = text.find(key); i != std::string::npos; i = text.find(key)) text.replace(i, key.size(), value);
+      return text;
+    };
+    sb.env[c.var] = fill(c.value);
+    for (const char* dry : {"--dry-run", "--force"}) {
+      auto r = sb.run({"install", dry});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      const std::string tail = "Initialised config: " + fill(c.shown) + "/config.json\n\nInitialised state: " +
+                               fill(c.shown) + "/state.json\n";
+      EXPECT_TRUE(r.out.size() >= tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
+          << c.value << "\n" << r.out;
+    }
+  }
+}
+
 TEST(InstallCommand, HomeComesFromTheEnvironment) {
   Sandbox sb;
   sb.env["VESK_HOME"] = "relative/home";
@@ -209,12 +239,23 @@ TEST(InstallCommand, HomeComesFromTheEnvironment) {
   EXPECT_TRUE(exists(sb.root() + "/relative/home/state.json"));
   EXPECT_FALSE(exists(sb.home() + "/.config"));
 
+  // Without HOME and without an entry in the password database.
   Sandbox homeless;
   homeless.env["HOME"] = "";
+  homeless.cwd = "/";
+  auto errors = as_homeless_user([&] {
+    std::string out;
+    for (auto args : {std::vector<std::string>{"install"}, {"config", "get"}, {"config", "set-domain", "pi"}}) {
+      auto got = homeless.run(args);
+      out += std::to_string(got.exit_code) + " " + got.err;
+    }
+    return out;
+  });
+  if (!errors) return;  // only root may become such a user
   const std::string cause = "resolving user home directory: $HOME is not defined";
-  expectFailure(homeless.run({"install"}), "creating installer: resolving vesk base dir: " + cause);
-  expectFailure(homeless.run({"config", "get"}), "resolving config path: " + cause);
-  expectFailure(homeless.run({"config", "set-domain", "pi"}), "resolving config path: " + cause);
+  auto twice = [](const std::string& m) { return "1 Error: " + m + "\n" + m + "\n"; };
+  EXPECT_EQ(*errors, twice("creating installer: resolving vesk base dir: " + cause) +
+                         twice("resolving config path: " + cause) + twice("resolving config path: " + cause));
 }
 
 const char* kTestConfigText = R"(root_domain: test

@@ -321,10 +321,13 @@ TEST(Installer, DefaultInstallerFollowsTheHome) {
     EXPECT_EQ(in->StatePath, "/v/state.json");
     EXPECT_EQ(in->StateLockPath, "/v/state.json.lock");
   }
-  testing::ScopedEnv env({{"VESK_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}});
-  auto in = compose::NewDefaultInstaller();
-  ASSERT_FALSE(in.ok());
-  EXPECT_EQ(in.error().message(), "resolving vesk base dir: resolving user home directory: $HOME is not defined");
+  auto message = testing::as_homeless_user([] {
+    testing::ScopedEnv env({{"VESK_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}});
+    auto in = compose::NewDefaultInstaller();
+    return in.ok() ? "found " + in->VeskDir : in.error().message();
+  });
+  if (!message) GTEST_SKIP() << "needs root to become a user without a home";
+  EXPECT_EQ(*message, "resolving vesk base dir: resolving user home directory: $HOME is not defined");
 }
 
 }  // namespace

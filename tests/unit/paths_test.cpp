@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include "harness/fixtures.h"
 #include "paths/paths.h"
+#include "support/fs.h"
 
 namespace vesk {
 namespace {
@@ -72,17 +76,31 @@ TEST(HomePaths, HomeIsRecomputedOnEveryCall) {
   EXPECT_EQ(*paths::State(), "/two/state.json");
 }
 
-TEST(HomePaths, UnknownUserHomeFailsEveryFunction) {
+TEST(HomePaths, UserHomeFromThePasswordDatabaseWithoutHOME) {
+  const struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
   for (Var home : {Var(std::nullopt), Var("")}) {
     ScopedEnv env({{"VESK_HOME", std::nullopt}, {"XDG_CONFIG_HOME", ""}, {"HOME", home}});
-    for (auto r : {paths::Base(), paths::Config(), paths::State(), paths::StateLock(),
-                   paths::Compose(), paths::ComposeLocal(), paths::Certs(), paths::Data(),
-                   paths::Projects(), paths::Project("a"), paths::ProjectEnv("a"),
-                   paths::ProjectCompose("a")}) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), "resolving user home directory: $HOME is not defined");
-    }
+    auto base = paths::Base();
+    ASSERT_TRUE(base.ok()) << base.error().message();
+    EXPECT_EQ(*base, fs::join(pw->pw_dir, ".config/vesk"));
   }
+}
+
+TEST(HomePaths, UnknownUserHomeFailsEveryFunction) {
+  auto messages = testing::as_homeless_user([] {
+    ScopedEnv env({{"VESK_HOME", std::nullopt}, {"XDG_CONFIG_HOME", ""}});
+    std::string out;
+    for (auto r : {paths::Base(), paths::Config(), paths::State(), paths::StateLock(), paths::Compose(),
+                   paths::ComposeLocal(), paths::Certs(), paths::Data(), paths::Projects(), paths::Project("a"),
+                   paths::ProjectEnv("a"), paths::ProjectCompose("a")})
+      out += (r.ok() ? "found " + *r : r.error().message()) + "\n";
+    return out;
+  });
+  if (!messages) GTEST_SKIP() << "needs root to become a user without a home";
+  std::string want;
+  for (int i = 0; i < 12; ++i) want += "resolving user home directory: $HOME is not defined\n";
+  EXPECT_EQ(*messages, want);
 }
 
 TEST(HomePaths, ProjectNameCheck) {
