@@ -189,6 +189,31 @@ Skipped 3 unchanged file(s).
   EXPECT_EQ(read_text(H + "/compose.local.yml"), "# my overrides\n");
 }
 
+TEST(InstallCommand, BrokenStateIsReportedNotReplaced) {
+  Sandbox sb;
+  const std::string H = sb.vesk_home(), state = H + "/state.json";
+  ASSERT_EQ(sb.run({"install"}).exit_code, 0);
+  const std::string prefix = "initialising state: reading state: parsing state file: ";
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+           "expected '[', '{', or a literal"},
+      {R"({"databases": {"d": {"password": "s3cr3t)",
+       "parse error at line 1, column 41: syntax error while parsing value - invalid string: missing closing quote"},
+      {"[]", "state: expected an object, found array"},
+  };
+  for (const auto& c : cases) {
+    write_text(state, c.text);
+    for (const char* dry : {"--dry-run", "--force"}) {
+      auto r = sb.run({"install", dry});
+      expectFailure(r, prefix + c.error);
+      EXPECT_EQ(r.out, "") << dry;
+      EXPECT_EQ(read_text(state), c.text) << dry;
+    }
+  }
+}
+
 TEST(InstallCommand, RegularFileInPlaceOfCerts) {
   Sandbox sb;
   const std::string H = sb.vesk_home();

@@ -138,6 +138,17 @@ TEST(Installer, RecreatesWhatWentMissingButNeverReplacesOwnedFiles) {
   put(h.in.StatePath, "{}");
   h.install(Force::Yes);
   EXPECT_EQ(read(h.in.StatePath), "{}");
+
+  // A state that cannot be read is reported, never replaced.
+  put(h.in.StatePath, "");
+  for (auto dry : {DryRun::No, DryRun::Yes}) {
+    auto r = h.in.Install(Force::Yes, dry);
+    EXPECT_FALSE(r.summary.has_value());
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.error().message().rfind("initialising state: reading state: parsing state file: ", 0), 0u)
+        << r.status.error().message();
+    EXPECT_EQ(read(h.in.StatePath), "");
+  }
 }
 
 TEST(Installer, DryRunOnEmptyMachineChangesNothing) {
