@@ -445,6 +445,21 @@ TEST(ConfigCommand, LinkedFilesStayLinked) {
   EXPECT_EQ(list_dir(dots).size(), 2u);
 }
 
+TEST(ConfigCommand, OnlyARegularFileIsRead) {
+  Sandbox sb;
+  const std::string H = sb.vesk_home(), file = H + "/config.json";
+  ASSERT_EQ(sb.run({"install"}).exit_code, 0);
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  for (auto args : {std::vector<std::string>{"config", "get"}, {"install"}}) {
+    expectFailure(sb.run(args), std::string(args[0] == "install" ? "initialising config: " : "") +
+                                    "reading config file: read " + file + ": not a regular file");
+  }
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", file.c_str()), 0);
+  expectFailure(sb.run({"config", "get"}), "reading config file: read " + file + ": not a regular file");
+}
+
 TEST(ConfigCommand, NewDomainNeedsForcedReinstall) {
   Sandbox sb;
   const std::string H = sb.vesk_home();
