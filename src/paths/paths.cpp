@@ -34,8 +34,14 @@ Result<std::string> projectPath(std::string_view name, std::string_view leaf) {
 }  // namespace
 
 Result<std::string> Base() {
-  if (std::string v = env("VESK_HOME"); !v.empty()) return fs::absolute(v);
-  if (std::string x = env("XDG_CONFIG_HOME"); !x.empty()) return fs::absolute(fs::join(x, "vesk"));
+  // A relative home would move with the working directory, and a '~' that
+  // no shell expanded would become a directory of that name.
+  if (std::string v = env("VESK_HOME"); !v.empty()) {
+    if (v.front() != '/') return Error("VESK_HOME must be an absolute path, got " + quote(v));
+    return fs::clean(v);
+  }
+  // The XDG rules make a relative value invalid: it is ignored.
+  if (std::string x = env("XDG_CONFIG_HOME"); !x.empty() && x.front() == '/') return fs::join(x, "vesk");
   auto home = user_home_dir();
   if (!home) return home.error().wrap("resolving user home directory");
   return fs::join(*home, ".config/vesk");

@@ -257,12 +257,29 @@ TEST(InstallCommand, SummaryNamesTheRealHome) {
 
 TEST(InstallCommand, HomeComesFromTheEnvironment) {
   Sandbox sb;
-  sb.env["VESK_HOME"] = "relative/home";
+  sb.env["VESK_HOME"] = sb.root() + "/elsewhere";
   auto r = sb.run({"install", "--json"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("\"" + sb.root() + "/relative/home/compose.yml\""), std::string::npos) << r.out;
-  EXPECT_TRUE(exists(sb.root() + "/relative/home/state.json"));
+  EXPECT_NE(r.out.find("\"" + sb.root() + "/elsewhere/compose.yml\""), std::string::npos) << r.out;
+  EXPECT_TRUE(exists(sb.root() + "/elsewhere/state.json"));
   EXPECT_FALSE(exists(sb.home() + "/.config"));
+
+  // A relative home would depend on where the command runs: '~' is not
+  // expanded outside a shell, so VESK_HOME='~/x' made a directory named '~'.
+  Sandbox relative;
+  relative.env["VESK_HOME"] = "~/x";
+  const std::string refused = R"(VESK_HOME must be an absolute path, got "~/x")";
+  expectFailure(relative.run({"install"}), "creating installer: resolving vesk base dir: " + refused);
+  expectFailure(relative.run({"config", "set-domain", "pi"}), "resolving config path: " + refused);
+  EXPECT_EQ(list_dir(relative.root()), std::vector<std::string>{"home"});
+  EXPECT_EQ(list_dir(relative.home()), std::vector<std::string>{});
+
+  // A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG rules say.
+  Sandbox xdg;
+  xdg.env["XDG_CONFIG_HOME"] = "cfg";
+  ASSERT_EQ(xdg.run({"config", "set-domain", "pi"}).exit_code, 0);
+  EXPECT_TRUE(exists(xdg.vesk_home() + "/config.json"));
+  EXPECT_EQ(list_dir(xdg.root()), std::vector<std::string>{"home"});
 
   // Without HOME and without an entry in the password database.
   Sandbox homeless;
