@@ -188,6 +188,8 @@ TEST(StateDecoding, RejectsWrongShapes) {
        "parsing state file: parse error at line 1, column 17: syntax error while parsing value - invalid string: "
        "control character U+0009 (HT) must be escaped to \\u0009 or \\t"},
       {R"({"version": 1e999})", "parsing state file: number overflow"},
+      {R"({"forks": {"f": {"synced_at": "0000-01-01T00:00:00+01:00"}}})",
+       R"(parsing state file: forks.f.synced_at: parsing time "0000-01-01T00:00:00+01:00": year outside 0000-9999 in UTC)"},
   };
   for (const auto& c : cases) {
     testing::write_text(m.Path, c.text);
