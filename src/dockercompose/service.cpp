@@ -35,14 +35,14 @@ Result<Project> Service::LoadProject() {
   if (!local.ok()) return local.error();
   std::vector<std::string> files = {*compose};
   if (fs::stat_path(*local).ok()) files.push_back(*local);
-  return loadProjectFiles(kStackProject, "", files, {});
+  return loadProjectFiles(kStackProject, "", files, {}, environment_);
 }
 
 Result<Project> Service::LoadProjectFromPaths(const std::string& working_dir,
                                               const std::vector<std::string>& files,
                                               const std::vector<std::string>& env_files,
                                               const std::string& name) {
-  return loadProjectFiles(name, working_dir, files, env_files);
+  return loadProjectFiles(name, working_dir, files, env_files, environment_);
 }
 
 std::vector<std::string> Service::globalArgs(const Project& project) const {
