@@ -8,7 +8,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 driver=$(realpath "${1:-$here/../build/vesk_bench_clone}")
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 rows=${ROWS:-2200000}
 project=vesk-bench-clone-$$
 ctr=$project-db-1
@@ -30,22 +30,29 @@ size=$(psql -c "SELECT pg_database_size('bench_src')")
 echo "source database: $((size / 1024 / 1024)) MiB, $rows rows" >&2
 
 python3 - "$driver" "$project" "$ctr" "$runs" <<'PY'
-import statistics, subprocess, sys, time
+import resource, statistics, subprocess, sys, time
 driver, project, ctr, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 
 def psql(sql):
-    subprocess.run(["docker", "exec", ctr, "psql", "-U", "vesk", "-v", "ON_ERROR_STOP=1", "-Atqc", sql],
+    subprocess.run(["docker", "exec", "-e", "PGOPTIONS=-c client_min_messages=warning", ctr,
+                    "psql", "-U", "vesk", "-v", "ON_ERROR_STOP=1", "-Atqc", sql],
                    check=True, stdout=subprocess.DEVNULL)
 
 def fresh_target():
-    psql("SET client_min_messages = warning; DROP DATABASE IF EXISTS bench_dst")
+    psql("DROP DATABASE IF EXISTS bench_dst")
     psql("CREATE DATABASE bench_dst")
 
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+# Wall time of the clone, and the CPU time of the client process that
+# drove it (the dump and restore run inside the container either way).
 def timed(argv):
     fresh_target()
-    t0 = time.perf_counter()
+    c0, t0 = cpu(), time.perf_counter()
     subprocess.run(argv, check=True, stdin=subprocess.DEVNULL)
-    return time.perf_counter() - t0
+    return time.perf_counter() - t0, cpu() - c0
 
 commands = [
     ("CloneDatabase", [driver, project, "bench_src", "bench_dst"]),
@@ -54,12 +61,17 @@ commands = [
       "pg_dump -U vesk -Fc --no-owner --no-privileges bench_src | pg_restore -U vesk -d bench_dst"]),
 ]
 times = {name: [] for name, _ in commands}
+client_cpu = {name: [] for name, _ in commands}
 for i in range(runs):
     # Alternate the order so neither always runs on a warmer cache.
     for name, argv in (commands if i % 2 == 0 else commands[::-1]):
-        times[name].append(timed(argv))
+        wall, used = timed(argv)
+        times[name].append(wall)
+        client_cpu[name].append(used)
 for name, _ in commands:
-    print(f"{name:36s} median {statistics.median(times[name]):7.2f}s  runs {', '.join(f'{t:.2f}' for t in times[name])}")
+    print(f"{name:36s} median {statistics.median(times[name]):7.2f}s  "
+          f"client CPU {statistics.median(client_cpu[name]):5.2f}s  "
+          f"runs {', '.join(f'{t:.2f}' for t in times[name])}")
 ratio = statistics.median(times["CloneDatabase"]) / statistics.median(times["docker exec pg_dump | pg_restore"])
 print(f"ratio of medians (CloneDatabase / docker exec): {ratio:.3f}")
 PY
