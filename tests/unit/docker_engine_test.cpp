@@ -50,7 +50,7 @@ using Var = std::optional<std::string>;
 
 void put(const std::string& path, const std::string& text) {
   ASSERT_TRUE(fs::mkdir_all(fs::dir_name(path), 0755).ok()) << path;
-  ASSERT_TRUE(fs::write_file(path, text, 0644).ok()) << path;
+  testing::write_text(path, text);
 }
 
 // ---------------------------------------------------------------------------
