@@ -1129,7 +1129,22 @@ TEST(ExecSession, CopiesBothWaysOverATakenOverConnection) {
       EXPECT_EQ(got.err, "");
     }
   }
-  ASSERT_EQ(starts.size(), 2u);
+  // An input that is not even open ends at once. (Closed after the
+  // stream opened, so the stream cannot take its number.)
+  auto stream = client.StartExec("e1", Terminal::Off);
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  int gone[2];
+  ASSERT_EQ(::pipe(gone), 0);
+  ::close(gone[0]);
+  ::close(gone[1]);
+  Collected got;
+  SessionIO io;
+  io.input = gone[0];
+  io.output = got.sink();
+  ASSERT_TRUE(Pump(**stream, Terminal::Off, io).ok());
+  EXPECT_EQ(got.out + got.err, "hello\ngot ");
+
+  ASSERT_EQ(starts.size(), 3u);
   for (const auto& req : starts) {
     EXPECT_EQ(req.method + " " + req.target, "POST /v1.41/exec/e1/start");
     for (const char* h : {"\r\nConnection: Upgrade\r\n", "\r\nUpgrade: tcp\r\n",
