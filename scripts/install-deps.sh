@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies from Debian's packages. Safe to repeat.
+# The Postgres server packages are for the tests only; the program needs libpq.
 set -euo pipefail
 
 packages=(
@@ -7,6 +8,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libpq-dev libargon2-dev libpugixml-dev
   bash zsh fish tmux ccache
+  postgresql postgresql-client
 )
 
 missing=()
@@ -20,6 +22,10 @@ if ((${#missing[@]})); then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  # The tests start their own throw-away Postgres servers; the package's
+  # default cluster would only take port 5432 from the stack.
+  mkdir -p /etc/postgresql-common/createcluster.d
+  echo 'create_main_cluster = false' >/etc/postgresql-common/createcluster.d/vesk-tests.conf
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

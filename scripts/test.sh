@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what the tests need (build dependencies, the
-# Docker engine with Compose v2 and the local test images), builds, and
-# runs the unit and end-to-end suites through ctest.
+# Docker engine with Compose v2 and the local test images), starts a
+# throw-away Postgres server, builds, and runs the unit and end-to-end
+# suites through ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,13 @@ else
   echo "WARNING: no Docker engine could be started; Docker tests will be skipped" >&2
   if [ -n "${CI:-}" ]; then exit 1; fi
 fi
+# One Postgres server for the whole run, on a free port (the stack's db may
+# hold 5432); the tests find it through VESK_TEST_POSTGRES_PORT and must
+# not skip.
+pg_dir=$(mktemp -d)
+trap './scripts/test-postgres.sh stop "$pg_dir"; rm -rf "$pg_dir"' EXIT
+VESK_TEST_POSTGRES_PORT=$(./scripts/test-postgres.sh start "$pg_dir")
+export VESK_TEST_POSTGRES_PORT VESK_REQUIRE_POSTGRES=1
 # CI holds the code to a clean build and runs the unit tests once more under
 # the address and undefined-behaviour sanitizers.
 config=()

@@ -1,7 +1,15 @@
 // vesk db: databases of the shared Postgres.
+#include <fmt/format.h>
+
 #include "cli/groups.h"
 #include "cli/handlers.h"
 #include "cli/options.h"
+#include "cli/output.h"
+#include "cli/state_files.h"
+#include "postgres/admin.h"
+#include "postgres/provision.h"
+#include "support/quote.h"
+#include "support/timefmt.h"
 
 namespace vesk::cli {
 namespace {
@@ -41,12 +49,88 @@ EXAMPLES
   vesk db rm myapp --yes
 
 NOTES
-  Idempotent: removing a database that is not tracked succeeds with a notice.)";
+  Idempotent: removing a database that does not exist succeeds with a notice
+  (and forgets any record of it). An existing database is dropped after
+  confirmation whether or not vesk created it.)";
+
+Status printDBCreate(const std::string& name, const std::string& user, const std::string& password,
+                     const std::string& connectionString, const std::string& createdAt,
+                     postgres::Provenance provenance) {
+  bool exists = provenance == postgres::Provenance::AlreadyTracked;
+  if (opts().json) {
+    json::Value out = json::Value::object();  // dbCreateOutput
+    out["name"] = name;
+    out["user"] = user;
+    out["password"] = password;
+    out["connection_string"] = connectionString;
+    if (!createdAt.empty()) out["created_at"] = createdAt;
+    if (exists) out["exists"] = true;
+    printJSON(out);
+    return {};
+  }
+  if (exists) {
+    fmt::print("Database {} already exists (tracked by vesk).\n", quote(name));
+  } else {
+    fmt::print("Created database {} and user {}.\n", quote(name), quote(user));
+  }
+  fmt::print("{}\n", connectionString);
+  return {};
+}
+
+Status printDBRm(const std::string& name, postgres::Removal removal, const std::string& notice) {
+  if (opts().json) {
+    json::Value out = json::Value::object();  // dbRmOutput
+    out["name"] = name;
+    out["removed"] = removal == postgres::Removal::Dropped;
+    if (!notice.empty()) out["notice"] = notice;
+    printJSON(out);
+    return {};
+  }
+  if (!notice.empty()) {
+    fmt::print("{}\n", notice);
+  } else {
+    fmt::print("Removed database {} and user {}.\n", quote(name), quote(name));
+  }
+  return {};
+}
 
 }  // namespace
 
-Status runDBCreate(const Args&) { return pending("vesk db create"); }
-Status runDBRm(const Args&) { return pending("vesk db rm"); }
+Status runDBCreate(const Args& args) {
+  const std::string& name = args.at(0);
+  VESK_TRY(postgres::CheckDatabaseName(name));
+  VESK_TRY_ASSIGN(state::Manager store, veskStateManager());
+  VESK_TRY_ASSIGN(postgres::Provisioned db, postgres::ProvisionDatabase(store, name));
+  const state::Database& r = db.record;
+  // A tracked database is reported without its creation time.
+  std::string createdAt = db.provenance == postgres::Provenance::Created ? format_rfc3339(r.CreatedAt) : "";
+  return printDBCreate(r.Name, r.User, r.Password, postgres::ConnectionString(r.Name, r.Password), createdAt,
+                       db.provenance);
+}
+
+Status runDBRm(const Args& args) {
+  const std::string& name = args.at(0);
+  VESK_TRY(postgres::CheckDatabaseName(name));
+  VESK_TRY_ASSIGN(state::Manager store, veskStateManager());
+  auto confirmDrop = [&]() -> Result<postgres::Proceed> {
+    if (opts().dbRmYes) return postgres::Proceed::Yes;
+    VESK_TRY_ASSIGN(Confirmed answer,
+                    confirm(fmt::format("This will permanently delete database {} and user {}.\n"
+                                        "Type \"yes\" to continue: ",
+                                        quote(name), quote(name))));
+    return answer == Confirmed::Yes ? postgres::Proceed::Yes : postgres::Proceed::No;
+  };
+  VESK_TRY_ASSIGN(postgres::Removal removal, postgres::RemoveDatabase(store, name, confirmDrop));
+  switch (removal) {
+    case postgres::Removal::Declined:
+      return {};
+    case postgres::Removal::Absent:
+      return printDBRm(name, removal, fmt::format("database {} does not exist — nothing to do", quote(name)));
+    case postgres::Removal::Dropped:
+      break;
+  }
+  return printDBRm(name, removal, "");
+}
 
 void addDBCommands(Command& root) {
   Options& o = opts();

@@ -1,6 +1,9 @@
 #include "dockercompose/progress.h"
 
 #include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "support/json_out.h"
 
@@ -32,9 +35,30 @@ std::string str(const json::Value& v, const char* key) {
   return it != v.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+bool flag(const json::Value& v, const char* key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Counters of any JSON number, clamped to the integer range: a float or an
+// unsigned value beyond it must not overflow the conversion.
 int64_t num(const json::Value& v, const char* key) {
   auto it = v.find(key);
-  return it != v.end() && it->is_number() ? it->get<int64_t>() : 0;
+  if (it == v.end()) return 0;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (it->is_number_unsigned()) {
+    uint64_t u = it->get<uint64_t>();
+    return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
+  }
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (!it->is_number_float()) return 0;
+  double d = it->get<double>();
+  if (std::isnan(d)) return 0;
+  // 2^63 is exactly representable; anything at or beyond it does not fit.
+  if (d >= 9223372036854775808.0) return kMax;
+  if (d <= -9223372036854775808.0) return kMin;
+  return static_cast<int64_t>(d);
 }
 
 }  // namespace
@@ -46,15 +70,11 @@ std::string statusForVerb(std::string_view verb) {
   return "Error";
 }
 
-ParsedLine parseProgressLine(std::string_view line) {
-  ParsedLine out;
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (line.empty() || line.front() != '{') return out;
-  json::Value v;
-  std::string err;
-  if (!json::parse(std::string(line), v, err) || !v.is_object()) return out;
+namespace {
 
-  if (v.value("error", false)) {
+ParsedLine parseObject(const json::Value& v) {
+  ParsedLine out;
+  if (flag(v, "error")) {
     out.kind = LineKind::Error;
     out.message = str(v, "message");
     return out;
@@ -70,8 +90,8 @@ ParsedLine parseProgressLine(std::string_view line) {
 
   Event& e = out.event;
   out.kind = LineKind::Event;
-  e.dry_run = v.value("dry-run", false);
-  e.tail = v.value("tail", false);
+  e.dry_run = flag(v, "dry-run");
+  e.tail = flag(v, "tail");
   e.id = str(v, "id");
   e.parent_id = str(v, "parent_id");
   e.current = num(v, "current");
@@ -102,6 +122,22 @@ ParsedLine parseProgressLine(std::string_view line) {
     e.details = status.empty() ? text : status;
   }
   return out;
+}
+
+}  // namespace
+
+ParsedLine parseProgressLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.empty() || line.front() != '{') return {};
+  json::Value v;
+  std::string err;
+  if (!json::parse(std::string(line), v, err) || !v.is_object()) return {};
+  // Whatever a line holds, it becomes an event, an error or a plain line.
+  try {
+    return parseObject(v);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::string renderJSON(const Event& e) {

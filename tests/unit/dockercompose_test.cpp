@@ -46,6 +46,40 @@ TEST(Progress, TranslatesComposeEventsToOneShape) {
     EXPECT_EQ(parseProgressLine(other).kind, LineKind::Other) << other;
 }
 
+TEST(Progress, HostileLinesNeverThrow) {
+  struct Case {
+    std::string line;
+    LineKind kind;
+    std::string json;  // the rendered event, for events
+  } cases[] = {
+      {R"({"error":null})", LineKind::Other, ""},
+      {R"({"error":"yes","message":"m"})", LineKind::Other, ""},
+      {R"({"error":true,"message":5})", LineKind::Error, ""},
+      {R"({"id":"a","tail":1})", LineKind::Event, R"({"id":"a","status":"Error","text":"Error"})"},
+      {R"({"id":"a","dry-run":"yes","status":"Started"})", LineKind::Event,
+       R"({"id":"a","status":"Done","text":"Started"})"},
+      {R"({"id":"a","status":"Working","total":1e19})", LineKind::Event,
+       R"({"id":"a","status":"Working","total":9223372036854775807})"},
+      {R"({"id":"a","status":"Working","current":-1e300,"percent":1e999})", LineKind::Other, ""},
+      {R"({"id":"a","status":"Working","current":-1e30,"percent":18446744073709551615})", LineKind::Event,
+       R"({"id":"a","status":"Working","current":-9223372036854775808,"percent":9223372036854775807})"},
+      {R"({"id":"a","status":"Working","current":"3","total":[1],"percent":{"x":1}})", LineKind::Event,
+       R"({"id":"a","status":"Working"})"},
+      {R"({"id":["x"],"status":{"y":1},"text":null})", LineKind::Event, R"({"status":"Error","text":"Error"})"},
+      {R"({"level":5,"msg":{"a":1}})", LineKind::Event, R"({"status":"Done"})"},
+      {"{\"id\":\"\xff\xfe\",\"status\":\"Started\"}", LineKind::Other, ""},
+      {std::string(100000, '['), LineKind::Other, ""},
+      {"{" + std::string(100000, '['), LineKind::Other, ""},
+  };
+  for (const auto& c : cases) {
+    ParsedLine p = parseProgressLine(c.line);
+    EXPECT_EQ(p.kind, c.kind) << c.line.substr(0, 80);
+    if (c.kind == LineKind::Event) {
+      EXPECT_EQ(renderJSON(p.event), c.json) << c.line;
+    }
+  }
+}
+
 TEST(Progress, FailureMessagesNameWhatToInstall) {
   EXPECT_EQ(composeFailureMessage("no such service: x", "", 1, "up"), "no such service: x");
   EXPECT_EQ(composeFailureMessage("", "", 3, "down"), "docker compose down failed with exit status 3");

@@ -1,0 +1,189 @@
+#include "postgres/admin.h"
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "support/quote.h"
+
+namespace vesk::postgres {
+namespace {
+
+std::string trimEnd(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string connError(const PGconn* conn) {
+  const char* msg = PQerrorMessage(conn);
+  return trimEnd(msg ? msg : "");
+}
+
+// A server's error as "ERROR: <message> (SQLSTATE <code>)"; failures that
+// never reached the server keep libpq's own text.
+std::string resultError(const PGconn* conn, const PGresult* res) {
+  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (!primary) return connError(conn);
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (!severity) severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  std::string out = fmt::format("{}: {}", severity ? severity : "ERROR", primary);
+  if (code) out += fmt::format(" (SQLSTATE {})", code);
+  return out;
+}
+
+using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+// Notices ("database ... does not exist, skipping") are not for the user.
+void ignoreNotice(void*, const char*) {}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string percentEncode(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    conn_ = std::exchange(other.conn_, nullptr);
+  }
+  return *this;
+}
+
+void Connection::close() {
+  if (conn_) PQfinish(std::exchange(conn_, nullptr));
+}
+
+Status Connection::exec(const std::string& sql, std::optional<std::string_view> param) {
+  std::string value(param.value_or(""));
+  const char* values[] = {value.c_str()};
+  ResultPtr res(PQexecParams(conn_, sql.c_str(), param ? 1 : 0, nullptr, values, nullptr, nullptr, 0), PQclear);
+  auto status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return Error(resultError(conn_, res.get()));
+  return {};
+}
+
+Result<bool> Connection::queryBool(const std::string& sql, std::optional<std::string_view> param) {
+  std::string value(param.value_or(""));
+  const char* values[] = {value.c_str()};
+  ResultPtr res(PQexecParams(conn_, sql.c_str(), param ? 1 : 0, nullptr, values, nullptr, nullptr, 0), PQclear);
+  if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK) return Error(resultError(conn_, res.get()));
+  if (PQntuples(res.get()) != 1 || PQnfields(res.get()) < 1) return Error("expected one row");
+  if (PQgetisnull(res.get(), 0, 0)) return Error("cannot read NULL as a boolean");
+  std::string_view text = PQgetvalue(res.get(), 0, 0);
+  if (text == "t") return true;
+  if (text == "f") return false;
+  return Error(fmt::format("cannot read {} as a boolean", quote(text)));
+}
+
+Result<Connection> Connect(const std::string& url) {
+  PGconn* raw = PQconnectdb(url.c_str());
+  if (!raw) return Error(connError(nullptr));
+  Connection conn(raw);
+  if (PQstatus(raw) != CONNECTION_OK) return Error(connError(raw));
+  PQsetNoticeProcessor(raw, ignoreNotice, nullptr);
+  return conn;
+}
+
+std::string connectionURL(std::string_view user, std::string_view password, std::string_view host, int port,
+                          std::string_view database) {
+  return fmt::format("postgres://{}:{}@{}:{}/{}?sslmode=disable", percentEncode(user), percentEncode(password),
+                     host, port, percentEncode(database));
+}
+
+std::string adminPassword() {
+  const char* v = std::getenv("POSTGRES_PASSWORD");
+  return v && *v ? std::string(v) : std::string(kDefaultAdminPassword);
+}
+
+int adminPort() {
+  const char* v = std::getenv("VESK_TEST_POSTGRES_PORT");
+  if (!v || !*v) return kPort;
+  char* end = nullptr;
+  long port = std::strtol(v, &end, 10);
+  return *end == '\0' && port > 0 && port < 65536 ? static_cast<int>(port) : kPort;
+}
+
+Result<Connection> ConnectAdmin() {
+  int port = adminPort();
+  auto conn = Connect(connectionURL(kAdminUser, adminPassword(), "localhost", port, kAdminDatabase));
+  if (!conn) {
+    return conn.error().wrap(
+        fmt::format("couldn't connect to postgres on localhost:{} — is vesk running? Try 'vesk up'", port));
+  }
+  return conn;
+}
+
+Status CheckDatabaseName(std::string_view name) {
+  if (name.empty()) return Error("database name cannot be empty");
+  if (name.size() > kMaxNameBytes) return Error(fmt::format("database name {} is longer than 63 bytes", quote(name)));
+  return {};
+}
+
+Result<bool> DatabaseExists(Connection& conn, std::string_view name) {
+  return conn.queryBool("SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1)", name)
+      .wrap_error("checking database existence");
+}
+
+Status CreateDatabase(Connection& conn, std::string_view name, std::string_view password) {
+  VESK_TRY(CheckDatabaseName(name));
+  std::string ident = quoteIdentifier(name);
+  VESK_TRY_WRAP(conn.exec("CREATE DATABASE " + ident), fmt::format("creating database {}", name));
+  VESK_TRY_WRAP(conn.exec("CREATE USER " + ident + " WITH PASSWORD " + quoteLiteral(password)),
+                fmt::format("creating user {}", name));
+  VESK_TRY_WRAP(conn.exec("ALTER DATABASE " + ident + " OWNER TO " + ident),
+                fmt::format("granting ownership of {}", name));
+  return {};
+}
+
+Status DropDatabase(Connection& conn, std::string_view name) {
+  VESK_TRY(CheckDatabaseName(name));
+  std::string ident = quoteIdentifier(name);
+  VESK_TRY_WRAP(conn.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                          "WHERE datname = $1 AND pid <> pg_backend_pid()",
+                          name),
+                fmt::format("terminating connections for {}", name));
+  VESK_TRY_WRAP(conn.exec("DROP DATABASE IF EXISTS " + ident), fmt::format("dropping database {}", name));
+  VESK_TRY_WRAP(conn.exec("DROP USER IF EXISTS " + ident), fmt::format("dropping user {}", name));
+  return {};
+}
+
+std::string quoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '\0') continue;
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+std::string quoteLiteral(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + '\'';
+}
+
+}  // namespace vesk::postgres

@@ -1,0 +1,84 @@
+#pragma once
+// Administration of the shared stack's Postgres over the wire protocol:
+// the superuser connection, and databases each owned by a login role of
+// the same name. libpq is loaded on the first connection.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "support/error.h"
+
+struct pg_conn;
+
+namespace vesk::postgres {
+
+// The stack's superuser, its database, and where the stack publishes it.
+inline constexpr std::string_view kAdminUser = "vesk";
+inline constexpr std::string_view kAdminDatabase = "vesk";
+inline constexpr int kPort = 5432;
+// The superuser's password unless POSTGRES_PASSWORD says otherwise; the
+// installed compose.yml falls back to the same value.
+inline constexpr std::string_view kDefaultAdminPassword = "hobr";
+// Longer identifiers are cut short by the server, so a longer name would
+// create, find or drop a different database.
+inline constexpr size_t kMaxNameBytes = 63;
+
+// An open connection, closed on destruction.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(pg_conn* conn) : conn_(conn) {}
+  Connection(Connection&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { close(); }
+
+  void close();
+
+  // Runs one statement with at most one text parameter ($1); rows are ignored.
+  Status exec(const std::string& sql, std::optional<std::string_view> param = std::nullopt);
+  // Runs a query yielding one row and reads its first column as a boolean.
+  Result<bool> queryBool(const std::string& sql, std::optional<std::string_view> param = std::nullopt);
+
+ private:
+  pg_conn* conn_ = nullptr;
+};
+
+// Opens a connection from a postgres:// URL; the error is libpq's text.
+Result<Connection> Connect(const std::string& url);
+
+// postgres://user:password@host:port/database?sslmode=disable, the user
+// information percent-encoded.
+std::string connectionURL(std::string_view user, std::string_view password, std::string_view host, int port,
+                          std::string_view database);
+
+// POSTGRES_PASSWORD, or the default when it is unset or empty.
+std::string adminPassword();
+// The port the administrative connection uses: always kPort, except under
+// the tests, which may point it elsewhere with VESK_TEST_POSTGRES_PORT so
+// they never need the stack's own port.
+int adminPort();
+
+// The superuser's connection on localhost.
+Result<Connection> ConnectAdmin();
+
+// Refuses the empty name and names longer than the server keeps.
+Status CheckDatabaseName(std::string_view name);
+
+// Whether a database of exactly this name exists (case-sensitive).
+Result<bool> DatabaseExists(Connection& conn, std::string_view name);
+// Creates the database, then a login role of the same name with password,
+// then gives the role the database. Nothing is undone when a step fails.
+Status CreateDatabase(Connection& conn, std::string_view name, std::string_view password);
+// Ends other sessions on the database, drops it, then drops the role; a
+// missing database or role is no failure.
+Status DropDatabase(Connection& conn, std::string_view name);
+
+// SQL text: an identifier in double quotes (quotes doubled, NUL bytes
+// removed) and a string literal in single quotes (quotes doubled).
+std::string quoteIdentifier(std::string_view name);
+std::string quoteLiteral(std::string_view text);
+
+}  // namespace vesk::postgres

@@ -1,0 +1,119 @@
+// libpq, loaded when the first connection is opened instead of at start-up:
+// it pulls in a couple of dozen shared libraries (TLS, Kerberos, LDAP) whose
+// loading would cost every run, and most runs never speak SQL. These
+// definitions stand in for the few libpq entry points the program calls.
+#include <libpq-fe.h>
+
+#include <string>
+#include <type_traits>
+
+#include "support/dynlib.h"
+
+#ifndef VESK_LIBPQ_PATH
+#define VESK_LIBPQ_PATH ""
+#endif
+
+namespace {
+
+struct Api {
+  PGconn* (*connectdb)(const char*) = nullptr;
+  ConnStatusType (*status)(const PGconn*) = nullptr;
+  char* (*error_message)(const PGconn*) = nullptr;
+  void (*finish)(PGconn*) = nullptr;
+  PQnoticeProcessor (*set_notice_processor)(PGconn*, PQnoticeProcessor, void*) = nullptr;
+  PGresult* (*exec_params)(PGconn*, const char*, int, const Oid*, const char* const*, const int*, const int*,
+                           int) = nullptr;
+  ExecStatusType (*result_status)(const PGresult*) = nullptr;
+  char* (*result_error_field)(const PGresult*, int) = nullptr;
+  int (*ntuples)(const PGresult*) = nullptr;
+  int (*nfields)(const PGresult*) = nullptr;
+  char* (*getvalue)(const PGresult*, int, int) = nullptr;
+  int (*getisnull)(const PGresult*, int, int) = nullptr;
+  void (*clear)(PGresult*) = nullptr;
+  std::string error;
+};
+
+const Api& api() {
+  static const Api a = [] {
+    static vesk::DynamicLibrary lib({VESK_LIBPQ_PATH,
+#ifdef __APPLE__
+                                     "libpq.5.dylib", "/opt/homebrew/opt/libpq/lib/libpq.5.dylib",
+                                     "/usr/local/opt/libpq/lib/libpq.5.dylib"
+#else
+                                     "libpq.so.5", "libpq.so"
+#endif
+    });
+    Api r;
+    auto bind = [&](const char* name, auto& fn) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(lib.symbol(name));
+      if (!fn && r.error.empty()) r.error = "loading libpq: " + lib.error();
+    };
+    bind("PQconnectdb", r.connectdb);
+    bind("PQstatus", r.status);
+    bind("PQerrorMessage", r.error_message);
+    bind("PQfinish", r.finish);
+    bind("PQsetNoticeProcessor", r.set_notice_processor);
+    bind("PQexecParams", r.exec_params);
+    bind("PQresultStatus", r.result_status);
+    bind("PQresultErrorField", r.result_error_field);
+    bind("PQntuples", r.ntuples);
+    bind("PQnfields", r.nfields);
+    bind("PQgetvalue", r.getvalue);
+    bind("PQgetisnull", r.getisnull);
+    bind("PQclear", r.clear);
+    return r;
+  }();
+  return a;
+}
+
+bool ready() { return api().error.empty(); }
+
+}  // namespace
+
+extern "C" {
+
+// Without the library there is no connection; PQerrorMessage(nullptr) then
+// says why.
+PGconn* PQconnectdb(const char* conninfo) { return ready() ? api().connectdb(conninfo) : nullptr; }
+
+ConnStatusType PQstatus(const PGconn* conn) { return ready() ? api().status(conn) : CONNECTION_BAD; }
+
+char* PQerrorMessage(const PGconn* conn) {
+  return ready() ? api().error_message(conn) : const_cast<char*>(api().error.c_str());
+}
+
+void PQfinish(PGconn* conn) {
+  if (ready() && conn) api().finish(conn);
+}
+
+PQnoticeProcessor PQsetNoticeProcessor(PGconn* conn, PQnoticeProcessor proc, void* arg) {
+  return ready() ? api().set_notice_processor(conn, proc, arg) : nullptr;
+}
+
+PGresult* PQexecParams(PGconn* conn, const char* command, int nParams, const Oid* paramTypes,
+                       const char* const* paramValues, const int* paramLengths, const int* paramFormats,
+                       int resultFormat) {
+  if (!ready()) return nullptr;
+  return api().exec_params(conn, command, nParams, paramTypes, paramValues, paramLengths, paramFormats,
+                           resultFormat);
+}
+
+ExecStatusType PQresultStatus(const PGresult* res) { return ready() ? api().result_status(res) : PGRES_FATAL_ERROR; }
+
+char* PQresultErrorField(const PGresult* res, int fieldcode) {
+  return ready() ? api().result_error_field(res, fieldcode) : nullptr;
+}
+
+int PQntuples(const PGresult* res) { return ready() ? api().ntuples(res) : 0; }
+
+int PQnfields(const PGresult* res) { return ready() ? api().nfields(res) : 0; }
+
+char* PQgetvalue(const PGresult* res, int row, int field) { return ready() ? api().getvalue(res, row, field) : nullptr; }
+
+int PQgetisnull(const PGresult* res, int row, int field) { return ready() ? api().getisnull(res, row, field) : 1; }
+
+void PQclear(PGresult* res) {
+  if (ready() && res) api().clear(res);
+}
+
+}  // extern "C"

@@ -1,0 +1,62 @@
+#include "postgres/provision.h"
+
+#include <fmt/format.h>
+
+#include "postgres/admin.h"
+#include "support/quote.h"
+#include "support/random.h"
+#include "support/timefmt.h"
+
+namespace vesk::postgres {
+
+std::string ConnectionString(std::string_view name, std::string_view password) {
+  return fmt::format("postgres://{}:{}@localhost:5432/{}?sslmode=disable", name, password, name);
+}
+
+Result<Provisioned> ProvisionDatabase(const state::Manager& store, std::string_view name) {
+  auto locked = store.Read();
+  if (!locked) return locked.error().wrap("reading state");
+  state::State& st = locked->state;
+  if (auto it = st.Databases.find(std::string(name)); it != st.Databases.end())
+    return Provisioned{it->second, Provenance::AlreadyTracked};
+
+  VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
+  VESK_TRY_ASSIGN(bool exists, DatabaseExists(conn, name));
+  if (exists) {
+    return Error(fmt::format(
+        "database {} already exists in Postgres but is not tracked by vesk — refusing to clobber. "
+        "If this database is safe to overwrite, remove it manually first",
+        quote(name)));
+  }
+  auto password = generatePassword(kPasswordLength);
+  if (!password) return password.error().wrap("generating password");
+  VESK_TRY(CreateDatabase(conn, name, *password));
+
+  state::Database record{std::string(name), std::string(name), *password, now_utc()};
+  st.Databases[record.Name] = record;
+  VESK_TRY_WRAP(store.Write(st), "updating state");
+  return Provisioned{record, Provenance::Created};
+}
+
+Result<Removal> RemoveDatabase(const state::Manager& store, std::string_view name,
+                               const std::function<Result<Proceed>()>& confirm) {
+  VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
+  VESK_TRY_ASSIGN(bool exists, DatabaseExists(conn, name));
+  if (!exists) {
+    VESK_TRY_WRAP(removeDBFromState(store, name), "removing from state");
+    return Removal::Absent;
+  }
+  VESK_TRY_ASSIGN(Proceed proceed, confirm());
+  if (proceed == Proceed::No) return Removal::Declined;
+  VESK_TRY(DropDatabase(conn, name));
+  VESK_TRY_WRAP(removeDBFromState(store, name), "removing from state");
+  return Removal::Dropped;
+}
+
+Status removeDBFromState(const state::Manager& store, std::string_view name) {
+  VESK_TRY_ASSIGN(state::Locked locked, store.Read());
+  if (locked.state.Databases.erase(std::string(name)) == 0) return {};
+  return store.Write(locked.state);
+}
+
+}  // namespace vesk::postgres

@@ -1,0 +1,236 @@
+// vesk db create / db rm through the built binary against a real Postgres,
+// across the four states a name can be in: untracked and absent, tracked and
+// present, untracked but present, tracked but absent.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "harness/postgres_server.h"
+#include "harness/run_vesk.h"
+#include "postgres/admin.h"
+#include "state/state.h"
+#include "support/fs.h"
+#include "support/json_out.h"
+
+namespace vesk::testing {
+namespace {
+
+using postgres::Connection;
+
+std::string failure(const std::string& message) { return "Error: " + message + "\n" + message + "\n"; }
+
+std::string prompt(const std::string& name) {
+  return "This will permanently delete database \"" + name + "\" and user \"" + name +
+         "\".\nType \"yes\" to continue: ";
+}
+
+json::Value parseJSON(const std::string& text) {
+  json::Value v;
+  std::string why;
+  if (!json::parse(text, v, why)) ADD_FAILURE() << why << ": " << text;
+  return v;
+}
+
+std::vector<std::string> keys(const json::Value& v) {
+  std::vector<std::string> out;
+  for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+class DBCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VESK_NEED_POSTGRES();
+    ASSERT_TRUE(fs::mkdir_all(sb.vesk_home(), 0755).ok());
+    sb.env["VESK_TEST_POSTGRES_PORT"] = std::to_string(PostgresServer::get().port());
+    if (const char* pw = std::getenv("POSTGRES_PASSWORD")) sb.env["POSTGRES_PASSWORD"] = pw;
+    auto c = postgres::ConnectAdmin();
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    admin = std::move(c).value();
+  }
+  void TearDown() override {
+    for (const auto& name : made) (void)postgres::DropDatabase(admin, name);
+  }
+
+  // A fresh name, dropped at the end of the test whatever happens to it.
+  std::string name(const std::string& base) {
+    made.push_back(uniqueName(base));
+    return made.back();
+  }
+  bool exists(const std::string& n) { return *postgres::DatabaseExists(admin, n); }
+  state::State readState() {
+    auto text = read_text(sb.vesk_home() + "/state.json");
+    if (text.empty()) return state::DefaultState();
+    auto st = state::decode(text);
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    return st.ok() ? *st : state::State{};
+  }
+
+  Sandbox sb;
+  Connection admin;
+  std::vector<std::string> made;
+};
+
+TEST_F(DBCommand, CreateRecordsThenRepeatsTheRecordWithoutTheServer) {
+  const std::string n = name("My App's \"db\"");
+  auto r = sb.run({"db", "create", n, "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto out = parseJSON(r.out);
+  EXPECT_EQ(keys(out), (std::vector<std::string>{"name", "user", "password", "connection_string", "created_at"}));
+  const std::string password = out["password"];
+  EXPECT_TRUE(std::regex_match(password, std::regex("[a-zA-Z0-9]{24}"))) << password;
+  const std::string conn = "postgres://" + n + ":" + password + "@localhost:5432/" + n + "?sslmode=disable";
+  EXPECT_EQ(out["name"], n);
+  EXPECT_EQ(out["user"], n);
+  EXPECT_EQ(out["connection_string"], conn);
+  EXPECT_TRUE(std::regex_match(std::string(out["created_at"]),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << out["created_at"];
+
+  auto st = readState();
+  ASSERT_EQ(st.Databases.count(n), 1u);
+  EXPECT_EQ(st.Databases[n].User, n);
+  EXPECT_EQ(st.Databases[n].Password, password);
+  EXPECT_EQ(format_rfc3339(st.Databases[n].CreatedAt), out["created_at"]);
+  auto owner = postgres::Connect(postgres::connectionURL(n, password, "localhost", postgres::adminPort(), n));
+  EXPECT_TRUE(owner.ok()) << owner.error().message();
+
+  // Tracked and present: the record again, in text and JSON.
+  r = sb.run({"db", "create", n});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Database \"My App's \\\"db\\\"_" + std::to_string(::getpid()) +
+                       "\" already exists (tracked by vesk).\n" + conn + "\n");
+  r = sb.run({"db", "create", n, "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  out = parseJSON(r.out);
+  EXPECT_EQ(keys(out), (std::vector<std::string>{"name", "user", "password", "connection_string", "exists"}));
+  EXPECT_EQ(out["exists"], true);
+  EXPECT_EQ(out["password"], password);
+
+  // Tracked but absent, with no server at all: still the record.
+  ASSERT_TRUE(postgres::DropDatabase(admin, n).ok());
+  sb.env["VESK_TEST_POSTGRES_PORT"] = std::to_string(unusedPort());
+  r = sb.run({"db", "create", n, "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(parseJSON(r.out)["exists"], true);
+  EXPECT_FALSE(exists(n));
+}
+
+TEST_F(DBCommand, ConcurrentCreatesOfOneNameMakeItOnce) {
+  // The state lock is held across the server work, so the second run finds
+  // the first one's record instead of the first one's database.
+  const std::string n = name("race");
+  RunResult a, b;
+  std::thread other([&] { b = sb.run({"db", "create", n}); });
+  a = sb.run({"db", "create", n});
+  other.join();
+  EXPECT_EQ(a.exit_code, 0) << a.err;
+  EXPECT_EQ(b.exit_code, 0) << b.err;
+  const std::string created = "Created database \"" + n + "\" and user \"" + n + "\".\n";
+  EXPECT_EQ((a.out.rfind(created, 0) == 0) + (b.out.rfind(created, 0) == 0), 1) << a.out << b.out;
+}
+
+TEST_F(DBCommand, TrackedButAbsentIsClearedWithANotice) {
+  const std::string n = name("gone");
+  ASSERT_EQ(sb.run({"db", "create", n}).exit_code, 0);
+  ASSERT_TRUE(postgres::DropDatabase(admin, n).ok());
+  auto r = sb.run({"db", "rm", n});  // nothing to drop: no prompt
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "database \"" + n + "\" does not exist — nothing to do\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readState().Databases.count(n), 0u);
+
+  // Untracked and absent, the same notice; in JSON removed is false.
+  r = sb.run({"db", "rm", n, "--yes", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n    \"name\": \"" + n + "\",\n    \"removed\": false,\n    \"notice\": \"database \\\"" + n +
+                       "\\\" does not exist — nothing to do\"\n}\n");
+}
+
+TEST_F(DBCommand, UntrackedDatabaseIsRefusedByCreateAndDroppedByRmOnlyOnYes) {
+  const std::string n = name("Other`s $db");
+  ASSERT_TRUE(postgres::CreateDatabase(admin, n, "pw").ok());
+  auto r = sb.run({"db", "create", n});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, failure("database \"" + n +
+                           "\" already exists in Postgres but is not tracked by vesk — refusing to clobber. "
+                           "If this database is safe to overwrite, remove it manually first"));
+  EXPECT_EQ(readState().Databases.count(n), 0u);
+
+  for (const std::string answer : {"YES\n", "y\n", "\n", "no\n"}) {
+    for (bool json : {false, true}) {
+      std::vector<std::string> args = {"db", "rm", n};
+      if (json) args.push_back("--json");
+      r = sb.run(args, answer);
+      EXPECT_EQ(r.exit_code, 0) << answer;
+      EXPECT_EQ(r.out, "") << answer;
+      EXPECT_EQ(r.err, prompt(n) + "Aborted.\n") << answer;
+      EXPECT_TRUE(exists(n)) << answer;
+    }
+  }
+  r = sb.run({"db", "rm", n}, "");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, prompt(n) + failure("reading confirmation: EOF"));
+  EXPECT_TRUE(exists(n));
+
+  r = sb.run({"db", "rm", n}, "  yes \t\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Removed database \"" + n + "\" and user \"" + n + "\".\n");
+  EXPECT_EQ(r.err, prompt(n));
+  EXPECT_FALSE(exists(n));
+}
+
+TEST_F(DBCommand, RmWithYesAndJSONPrintsOnlyTheRecord) {
+  const std::string n = name("rmjson");
+  ASSERT_EQ(sb.run({"db", "create", n}).exit_code, 0);
+  auto r = sb.run({"db", "rm", n, "--yes", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "{\n    \"name\": \"" + n + "\",\n    \"removed\": true\n}\n");
+  EXPECT_FALSE(exists(n));
+  EXPECT_FALSE(*admin.queryBool("SELECT EXISTS(SELECT 1 FROM pg_roles WHERE rolname = $1)", n));
+  EXPECT_EQ(readState().Databases.count(n), 0u);
+
+  // A database made by hand has no role of its name: the server's notice
+  // about skipping it is not the user's business.
+  const std::string bare = name("bare");
+  ASSERT_TRUE(admin.exec("CREATE DATABASE " + postgres::quoteIdentifier(bare)).ok());
+  r = sb.run({"db", "rm", bare, "--yes"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Removed database \"" + bare + "\" and user \"" + bare + "\".\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(exists(bare));
+}
+
+TEST_F(DBCommand, BadNamesAndAMissingServerFailBeforeAnyChange) {
+  const std::string tooLong(64, 'a');
+  for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"db", "create", ""}, "database name cannot be empty"},
+           {{"db", "rm", "", "--yes"}, "database name cannot be empty"},
+           {{"db", "create", tooLong}, "database name \"" + tooLong + "\" is longer than 63 bytes"},
+           {{"db", "rm", tooLong, "--yes"}, "database name \"" + tooLong + "\" is longer than 63 bytes"},
+       }) {
+    auto r = sb.run(args);
+    EXPECT_EQ(r.exit_code, 1) << message;
+    EXPECT_EQ(r.err, failure(message));
+  }
+  EXPECT_EQ(fs::kind_of(sb.vesk_home() + "/state.json.lock").value(), fs::Kind::Missing);
+
+  int port = unusedPort();
+  sb.env["VESK_TEST_POSTGRES_PORT"] = std::to_string(port);
+  for (const std::string cmd : {"create", "rm"}) {
+    auto r = sb.run({"db", cmd, name("noserver")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("Error: couldn't connect to postgres on localhost:" + std::to_string(port) +
+                              " — is vesk running? Try 'vesk up': ",
+                          0),
+              0u)
+        << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::testing
