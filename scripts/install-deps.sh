@@ -29,3 +29,19 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The stand-in object store of the tests (tests/objectstore) runs on node;
+# a node that came with its own npm needs nothing from Debian.
+if ! command -v npm >/dev/null 2>&1; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: npm missing (run as root to install nodejs and npm)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+objectstore=$(cd "$(dirname "$0")/.." && pwd)/tests/objectstore
+if [ ! -d "$objectstore/node_modules/s3rver" ]; then
+  (cd "$objectstore" && npm install --no-package-lock --no-audit --no-fund --loglevel=error)
+fi

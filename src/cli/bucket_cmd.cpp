@@ -1,7 +1,16 @@
 // vesk bucket: buckets of the shared object store.
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "buckets/buckets.h"
+#include "cli/config_cmd.h"
 #include "cli/groups.h"
 #include "cli/handlers.h"
 #include "cli/options.h"
+#include "cli/output.h"
+#include "cli/state_files.h"
+#include "support/quote.h"
 
 namespace vesk::cli {
 namespace {
@@ -45,10 +54,91 @@ EXAMPLES
 NOTES
   Idempotent: removing a bucket that is not tracked succeeds with a notice.)";
 
+// Where containers on the shared network reach the store, and its region.
+constexpr const char* kContainerEndpoint = "http://store:9000";
+constexpr const char* kRegion = "us-east-1";
+
+struct bucketCreateOutput {
+  std::string name, endpoint, region, access_key_id, secret_access_key, bucket, public_url, created_at;
+  bool exists = false;
+};
+
+Status printBucketCreate(const bucketCreateOutput& o) {
+  if (opts().json) {
+    json::Value doc = json::Value::object();
+    doc["name"] = o.name;
+    doc["endpoint"] = o.endpoint;
+    doc["region"] = o.region;
+    doc["access_key_id"] = o.access_key_id;
+    doc["secret_access_key"] = o.secret_access_key;
+    doc["bucket"] = o.bucket;
+    doc["public_url"] = o.public_url;
+    if (!o.created_at.empty()) doc["created_at"] = o.created_at;
+    if (o.exists) doc["exists"] = true;
+    printJSON(doc);
+    return {};
+  }
+  if (o.exists) {
+    fmt::print("Bucket {} already exists (tracked by vesk).\n", quote(o.name));
+  } else {
+    fmt::print("Created bucket {} and user {}.\n", quote(o.name), quote(o.name));
+  }
+  fmt::print("S3_ENDPOINT={}\nS3_REGION={}\nS3_ACCESS_KEY_ID={}\nS3_SECRET_ACCESS_KEY={}\nS3_BUCKET={}\nS3_PUBLIC_URL={}\n",
+             o.endpoint, o.region, o.access_key_id, o.secret_access_key, o.bucket, o.public_url);
+  return {};
+}
+
+Status printBucketRm(const std::string& name, bool removed, const std::string& notice) {
+  if (opts().json) {
+    json::Value doc = json::Value::object();
+    doc["name"] = name;
+    doc["removed"] = removed;
+    if (!notice.empty()) doc["notice"] = notice;
+    printJSON(doc);
+    return {};
+  }
+  if (!notice.empty()) fmt::print(stderr, "{}\n", notice);
+  if (removed) fmt::print("Removed bucket {}.\n", quote(name));
+  return {};
+}
+
 }  // namespace
 
-Status runBucketCreate(const Args&) { return pending("vesk bucket create"); }
-Status runBucketRm(const Args&) { return pending("vesk bucket rm"); }
+Status runBucketCreate(const Args& args) {
+  const std::string& name = args.at(0);
+  if (name.empty()) return Error("bucket name cannot be empty");
+  VESK_TRY_ASSIGN(config::Config cfg, loadVeskConfig());
+  VESK_TRY_ASSIGN(state::Manager store, veskStateManager());
+  VESK_TRY_ASSIGN(buckets::Created c, buckets::Create(name, store, buckets::StackConnector()));
+  return printBucketCreate({c.name, kContainerEndpoint, kRegion, c.access_key, c.secret_key, c.name,
+                            cfg.StorePublicURL(c.name), c.exists ? "" : format_rfc3339(c.created_at), c.exists});
+}
+
+Status runBucketRm(const Args& args) {
+  const std::string& name = args.at(0);
+  if (name.empty()) return Error("bucket name cannot be empty");
+  VESK_TRY_ASSIGN(state::Manager store, veskStateManager());
+  buckets::RemoveHooks hooks;
+  hooks.confirm = [&](int64_t count) -> Result<bool> {
+    std::string warning =
+        count == 0 ? fmt::format("This will permanently delete bucket '{}' and all its objects.\n", name)
+                   : fmt::format("This will permanently delete bucket '{}' and all its objects ({} objects).\n",
+                                 name, count);
+    VESK_TRY_ASSIGN(Confirmed answer, confirm(warning + "Type \"yes\" to continue: "));
+    return answer == Confirmed::Yes;
+  };
+  hooks.note = [](const std::string& line) {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  };
+  const Options& o = opts();
+  VESK_TRY_ASSIGN(buckets::Removed r,
+                  buckets::Remove(name, store, buckets::StackConnector(),
+                                  o.bucketRmForce ? buckets::Force::Yes : buckets::Force::No,
+                                  o.bucketRmYes ? buckets::Prompt::Skip : buckets::Prompt::Ask, hooks));
+  if (r.aborted) return {};
+  return printBucketRm(name, r.removed, r.notice);
+}
 
 void addBucketCommands(Command& root) {
   Options& o = opts();

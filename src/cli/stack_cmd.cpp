@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <tuple>
 
 #include "cli/frame.h"
 #include "cli/handlers.h"
 #include "cli/options.h"
 #include "cli/stack_report.h"
 #include "dockercompose/service.h"
+#include "paths/paths.h"
 #include "support/json_out.h"
 #include "support/term.h"
 
@@ -16,10 +19,36 @@ namespace vesk::cli {
 
 namespace dc = vesk::dockercompose;
 
+namespace {
+
+// The installed compose.yml mounts $VESK_CERTS_DIR and $VESK_DATA_DIR,
+// defaulting to ~/.config/vesk/certs and data: a home placed elsewhere
+// passes its own, unless the user has set them.
+Result<dc::Environment> stackEnvironment() {
+  const char* home = std::getenv("HOME");
+  dc::Environment env;
+  for (auto [name, dir, leaf] : {std::tuple{"VESK_CERTS_DIR", &paths::Certs, "certs"},
+                                 std::tuple{"VESK_DATA_DIR", &paths::Data, "data"}}) {
+    if (const char* set = std::getenv(name); set && *set) continue;
+    auto path = dir();
+    if (!path.ok()) return path.error();
+    if (home && *path == std::string(home) + "/.config/vesk/" + leaf) continue;  // Compose's own default
+    env.emplace_back(name, *path);
+  }
+  return env;
+}
+
+Result<std::unique_ptr<dc::Service>> newStackService(dc::AssumeYes assume_yes, dc::Display display) {
+  auto env = stackEnvironment();
+  if (!env.ok()) return env.error();
+  return dc::NewService(assume_yes, display, std::move(env).value());
+}
+
+}  // namespace
 
 Status runUp(const Args&) {
   if (Status st = checkInstalled(); !st) return st;
-  auto svc = dc::NewService(dc::AssumeYes::No, eventProcessor());
+  auto svc = newStackService(dc::AssumeYes::No, eventProcessor());
   if (!svc.ok()) return svc.error();
   auto project = (*svc)->LoadProject();
   if (!project.ok()) return project.error().wrap("loading project");
@@ -42,7 +71,7 @@ Status runDown(const Args&) {
       return {};
     }
   }
-  auto svc = dc::NewService(opts().downYes ? dc::AssumeYes::Yes : dc::AssumeYes::No, eventProcessor());
+  auto svc = newStackService(opts().downYes ? dc::AssumeYes::Yes : dc::AssumeYes::No, eventProcessor());
   if (!svc.ok()) return svc.error();
   auto project = (*svc)->LoadProject();
   if (!project.ok()) return project.error().wrap("loading project");
@@ -55,7 +84,7 @@ Status runDown(const Args&) {
 
 Status runStatus(const Args&) {
   if (Status st = checkInstalled(); !st) return st;
-  auto svc = dc::NewService(dc::AssumeYes::No, dc::Display::None);
+  auto svc = newStackService(dc::AssumeYes::No, dc::Display::None);
   if (!svc.ok()) return svc.error();
   auto project = (*svc)->LoadProject();
   if (!project.ok()) return project.error().wrap("loading project");

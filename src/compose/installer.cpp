@@ -7,6 +7,7 @@
 
 #include "paths/paths.h"
 #include "state/state.h"
+#include "support/atomic_file.h"
 #include "support/embed.h"
 #include "support/fs.h"
 
@@ -146,7 +147,7 @@ FileStep Installer::writeFile(const std::string& target, std::string_view conten
   auto write = [&](const char* what) {
     if (dryRun == DryRun::Yes) {
       step.report.Status = kStatusWouldWrite;
-    } else if (auto st = fs::write_file(target, content, 0644); !st) {
+    } else if (auto st = fs::write_file_atomic(target, content, 0644); !st) {
       step.status = st.error().wrap(what + target);
       return;
     } else {
@@ -190,7 +191,7 @@ Result<FileStep> Installer::writeStub(DryRun dryRun) const {
     step.report.Status = kStatusWouldWrite;
     return step;
   }
-  if (auto st = fs::write_file(ComposeLocalPath, kComposeLocalStub, 0644); !st)
+  if (auto st = fs::write_file_atomic(ComposeLocalPath, kComposeLocalStub, 0644); !st)
     return st.error().wrap("writing stub " + ComposeLocalPath);
   step.report.Status = kStatusWritten;
   return step;

@@ -1,24 +1,34 @@
 #include "config/config.h"
 
-
+#include "support/atomic_file.h"
 #include "support/fs.h"
 #include "support/json_out.h"
 #include "support/quote.h"
+#include "support/strings.h"
 
 namespace vesk::config {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+// Host-name labels (RFC 1123): letters, digits and inner hyphens, 1 to 63
+// bytes each, 253 in all. Anything else could end up in the rendered
+// Compose and Traefik files as more than a name.
+bool isDNSName(std::string_view name) {
+  if (name.size() > 253) return false;
+  for (std::string_view label : strings::split(name, '.')) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
 
 std::string typeName(const json::Value& v) { return v.type_name(); }
 
 Status decode(const std::string& text, Config& cfg) {
   json::Value doc;
-  try {
-    doc = json::Value::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(json::exceptionText(e));
-  }
+  if (std::string err; !json::parse(text, doc, err)) return Error(err);
   if (doc.is_null()) return {};
   if (!doc.is_object()) return Error("expected a JSON object, found " + typeName(doc));
   auto it = doc.find("root_domain");
@@ -31,28 +41,12 @@ Status decode(const std::string& text, Config& cfg) {
 }  // namespace
 
 Status Config::Normalize() {
-  std::string_view v = RootDomain;
-  while (!v.empty() && isSpace(v.front())) v.remove_prefix(1);
-  while (!v.empty() && isSpace(v.back())) v.remove_suffix(1);
+  std::string_view v = strings::trim_space(RootDomain);
   while (!v.empty() && v.front() == '.') v.remove_prefix(1);
   while (!v.empty() && v.back() == '.') v.remove_suffix(1);
-  std::string out(v);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string out = strings::to_lower(v);
   if (out.empty()) return Error("root_domain cannot be empty");
-  Error invalid("invalid root_domain " + quote(RootDomain));
-  if (out.find_first_of("/\\") != std::string::npos || out.find("..") != std::string::npos)
-    return invalid;
-  // Cannot trigger after the checks above; kept as the invariant's last guard.
-  size_t start = 0;
-  while (true) {
-    size_t dot = out.find('.', start);
-    size_t end = dot == std::string::npos ? out.size() : dot;
-    if (end == start) return invalid;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
+  if (!isDNSName(out)) return Error("invalid root_domain " + quote(RootDomain));
   RootDomain = std::move(out);
   return {};
 }
@@ -95,8 +89,8 @@ Status Save(const std::string& path, Config cfg) {
   json::Value doc = json::Value::object();
   doc["root_domain"] = cfg.RootDomain;
   std::string data = json::encode(doc, json::Layout::Indent4) + "\n";
-  // Replaced through a temporary file so a crash mid-write never leaves a
-  // truncated config that would stop every command.
+  // Replaced whole, so neither a crash nor a concurrent set-domain can leave
+  // a truncated config that would stop every command.
   if (auto st = fs::write_file_atomic(path, data, 0644); !st)
     return st.error().wrap("writing config file");
   return {};

@@ -13,8 +13,8 @@ inline constexpr std::string_view kDefaultRootDomain = "test";
 struct Config {
   std::string RootDomain{kDefaultRootDomain};
 
-  // Trims blanks and outer dots and lower-cases the root domain, then
-  // refuses empty values, slashes, backslashes and empty labels.
+  // Trims white space and outer dots and lower-cases the root domain, then
+  // refuses empty values and anything but DNS labels.
   Status Normalize();
 
   // The formulas below assume a normalised root domain.

@@ -1,11 +1,16 @@
 // Version negotiation, error mapping and the container listing.
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cctype>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "docker/engine.h"
 #include "support/json_out.h"
@@ -20,17 +25,21 @@ struct Version {
   auto operator<=>(const Version&) const = default;
 };
 
-// "1.41"; compared as numbers, so 1.9 < 1.24.
+// "1.41"; compared as numbers, so 1.9 < 1.24. Parts too large for an int
+// are not a version.
 std::optional<Version> parseVersion(std::string_view s) {
   auto dot = s.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == s.size() || s.size() > 12) {
-    return std::nullopt;
-  }
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i != dot && !std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
-  }
-  return Version{std::atoi(std::string(s.substr(0, dot)).c_str()),
-                 std::atoi(std::string(s.substr(dot + 1)).c_str())};
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view part) -> std::optional<int> {
+    int v = 0;
+    if (part.empty() || !std::isdigit(static_cast<unsigned char>(part.front()))) return std::nullopt;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    return v;
+  };
+  auto major = number(s.substr(0, dot)), minor = number(s.substr(dot + 1));
+  if (!major || !minor) return std::nullopt;
+  return Version{*major, *minor};
 }
 
 std::string format(Version v) { return std::to_string(v.major) + "." + std::to_string(v.minor); }
@@ -72,10 +81,20 @@ std::string urlEncode(std::string_view s) {
   return out;
 }
 
-// Missing and null read as empty; a value of another type throws.
-std::string stringField(const nlohmann::json& obj, const char* key) {
+// Missing and null read as empty; a value of another type is an error.
+Result<std::string> stringField(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
-  return it == obj.end() || it->is_null() ? std::string() : it->get<std::string>();
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return Error(std::string(key) + ": expected a string");
+  return it->get<std::string>();
+}
+
+// An object member, or nullptr when absent or null; another type is an error.
+Result<const nlohmann::json*> objectField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return static_cast<const nlohmann::json*>(nullptr);
+  if (!it->is_object()) return Error(std::string(key) + ": expected an object");
+  return &*it;
 }
 
 // Before API 1.52 health is only in the Status text: "Up 5 minutes (healthy)".
@@ -86,27 +105,37 @@ std::string healthFromStatusText(std::string_view status) {
   return "";
 }
 
-Container decodeContainer(const nlohmann::json& item) {
+Result<Container> decodeContainer(const nlohmann::json& item) {
   Container c;
-  c.id = stringField(item, "Id");
-  if (auto names = item.find("Names");
-      names != item.end() && !names->is_null() && !names->empty()) {
-    c.name = names->at(0).get<std::string>();
+  VESK_TRY_ASSIGN(c.id, stringField(item, "Id"));
+  if (auto names = item.find("Names"); names != item.end() && !names->is_null()) {
+    if (!names->is_array()) return Error("Names: expected an array");
+    if (!names->empty()) {
+      if (!names->front().is_string()) return Error("Names: expected strings");
+      c.name = names->front().get<std::string>();
+    }
     if (!c.name.empty() && c.name.front() == '/') c.name.erase(0, 1);
   }
-  c.state = stringField(item, "State");
-  if (auto health = item.find("Health"); health != item.end() && health->is_object()) {
-    c.health = stringField(*health, "Status");
+  VESK_TRY_ASSIGN(c.state, stringField(item, "State"));
+  auto health = item.find("Health");
+  if (health != item.end() && health->is_object()) {
+    VESK_TRY_ASSIGN(c.health, stringField(*health, "Status"));
     if (c.health == "none") c.health.clear();
   } else {
-    c.health = healthFromStatusText(stringField(item, "Status"));
+    VESK_TRY_ASSIGN(std::string status, stringField(item, "Status"));
+    c.health = healthFromStatusText(status);
   }
-  if (auto labels = item.find("Labels"); labels != item.end() && !labels->is_null()) {
-    c.labels = labels->get<std::map<std::string, std::string>>();
+  VESK_TRY_ASSIGN(const nlohmann::json* labels, objectField(item, "Labels"));
+  if (labels) {
+    for (const auto& [key, value] : labels->items()) {
+      if (!value.is_string()) return Error("Labels: expected string values");
+      c.labels.emplace(key, value.get<std::string>());
+    }
   }
-  if (auto settings = item.find("NetworkSettings");
-      settings != item.end() && !settings->is_null()) {
-    if (auto nets = settings->find("Networks"); nets != settings->end() && !nets->is_null()) {
+  VESK_TRY_ASSIGN(const nlohmann::json* settings, objectField(item, "NetworkSettings"));
+  if (settings) {
+    VESK_TRY_ASSIGN(const nlohmann::json* nets, objectField(*settings, "Networks"));
+    if (nets) {
       for (const auto& [name, _] : nets->items()) c.networks.push_back(name);
     }
   }
@@ -115,18 +144,21 @@ Container decodeContainer(const nlohmann::json& item) {
 }
 
 Result<std::vector<Container>> decodeContainers(const std::string& body) {
+  nlohmann::json doc;
   try {
-    auto doc = nlohmann::json::parse(body);
-    if (!doc.is_array()) return Error("decoding container list: expected a JSON array");
-    std::vector<Container> out;
-    for (const auto& item : doc) {
-      if (!item.is_object()) return Error("decoding container list: expected a JSON object");
-      out.push_back(decodeContainer(item));
-    }
-    return out;
+    doc = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
     return Error("decoding container list: " + json::exceptionText(e));
   }
+  if (!doc.is_array()) return Error("decoding container list: expected a JSON array");
+  std::vector<Container> out;
+  for (const auto& item : doc) {
+    if (!item.is_object()) return Error("decoding container list: expected a JSON object");
+    auto c = decodeContainer(item);
+    if (!c) return c.error().wrap("decoding container list");
+    out.push_back(std::move(*c));
+  }
+  return out;
 }
 
 }  // namespace
@@ -192,6 +224,109 @@ Result<std::vector<Container>> Client::ListContainers(const std::vector<std::str
   auto resp = Call("GET", "/containers/json" + (query.empty() ? "" : "?" + query));
   if (!resp) return resp.error();
   return decodeContainers(resp->body);
+}
+
+namespace {
+
+// A JSON answer that must be an object.
+Result<nlohmann::json> decodeObject(const std::string& body) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(json::exceptionText(e));
+  }
+  if (!doc.is_object()) return Error("expected a JSON object");
+  return doc;
+}
+
+// An integer member that fits an int; absent and null read as none.
+Result<std::optional<int>> intField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<int>();
+  bool fits = false;
+  if (it->is_number_unsigned()) {
+    fits = it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT_MAX);
+  } else if (it->is_number_integer()) {
+    auto v = it->get<std::int64_t>();
+    fits = v >= INT_MIN && v <= INT_MAX;
+  } else {
+    return Error(std::string(key) + ": expected an integer");
+  }
+  if (!fits) return Error(std::string(key) + ": out of range");
+  return std::optional<int>(it->get<int>());
+}
+
+}  // namespace
+
+Result<std::string> Client::CreateExec(const std::string& container_id, const ExecConfig& config) {
+  nlohmann::json req = {
+      {"AttachStdin", config.input == Input::Attached},
+      {"AttachStdout", true},
+      {"AttachStderr", true},
+      {"Tty", config.terminal == Terminal::On},
+      {"Cmd", config.cmd},
+  };
+  std::string body;
+  try {
+    body = req.dump();
+  } catch (const nlohmann::json::exception&) {
+    return Error("exec command is not valid UTF-8");
+  }
+  VESK_TRY_ASSIGN(auto resp, Call("POST", "/containers/" + urlEncode(container_id) + "/exec", body));
+  auto doc = decodeObject(resp.body);
+  if (!doc) return doc.error().wrap("decoding exec instance");
+  auto id = stringField(*doc, "Id");
+  if (!id) return id.error().wrap("decoding exec instance");
+  if (id->empty()) return Error("decoding exec instance: no Id");
+  return *id;
+}
+
+Result<std::unique_ptr<RawStream>> Client::StartExec(const std::string& exec_id,
+                                                     Terminal terminal) {
+  VESK_TRY_ASSIGN(std::string version, APIVersion());
+  const std::string path = "/v" + version + "/exec/" + urlEncode(exec_id) + "/start";
+  const std::string body = std::string(R"({"Detach":false,"Tty":)") +
+                           (terminal == Terminal::On ? "true" : "false") + "}";
+  VESK_TRY_ASSIGN(Hijacked h, transport_->hijack("POST", path, body));
+  if (h.stream) return std::move(h.stream);
+  if (h.response.status >= 400) return responseError(h.response, path);
+  return Error("starting exec: the engine answered " + std::to_string(h.response.status) +
+               " instead of taking the connection over");
+}
+
+Status Client::ResizeExec(const std::string& exec_id, unsigned rows, unsigned cols) {
+  auto r = Call("POST", "/exec/" + urlEncode(exec_id) + "/resize?h=" + std::to_string(rows) +
+                            "&w=" + std::to_string(cols));
+  if (!r) return r.error();
+  return Status::Ok();
+}
+
+Result<ExecState> Client::InspectExec(const std::string& exec_id) {
+  VESK_TRY_ASSIGN(auto resp, Call("GET", "/exec/" + urlEncode(exec_id) + "/json"));
+  auto doc = decodeObject(resp.body);
+  if (!doc) return doc.error().wrap("decoding exec state");
+  ExecState st;
+  if (auto running = doc->find("Running"); running != doc->end() && !running->is_null()) {
+    if (!running->is_boolean()) return Error("decoding exec state: Running: expected true or false");
+    st.running = running->get<bool>();
+  }
+  auto code = intField(*doc, "ExitCode");
+  if (!code) return code.error().wrap("decoding exec state");
+  st.exit_code = *code;
+  return st;
+}
+
+Result<int> Client::ExecExitCode(const std::string& exec_id) {
+  for (int attempt = 0;; ++attempt) {
+    VESK_TRY_ASSIGN(ExecState st, InspectExec(exec_id));
+    if (!st.running) {
+      if (!st.exit_code) return Error("exec " + exec_id + " ended without an exit code");
+      return *st.exit_code;
+    }
+    if (attempt == 50) return Error("exec " + exec_id + " is still running");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 Result<std::unique_ptr<Client>> NewClient() {

@@ -24,6 +24,8 @@ struct Api {
   CURLcode (*easy_perform)(CURL*) = nullptr;
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  CURLcode (*easy_send)(CURL*, const void*, size_t, size_t*) = nullptr;
+  CURLcode (*easy_recv)(CURL*, void*, size_t, size_t*) = nullptr;
   const char* (*easy_strerror)(CURLcode) = nullptr;
   curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
   void (*slist_free_all)(curl_slist*) = nullptr;
@@ -51,6 +53,8 @@ const Api& api() {
     bind("curl_easy_perform", r.easy_perform);
     bind("curl_easy_setopt", r.easy_setopt);
     bind("curl_easy_getinfo", r.easy_getinfo);
+    bind("curl_easy_send", r.easy_send);
+    bind("curl_easy_recv", r.easy_recv);
     bind("curl_easy_strerror", r.easy_strerror);
     bind("curl_slist_append", r.slist_append);
     bind("curl_slist_free_all", r.slist_free_all);
@@ -113,6 +117,14 @@ CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
   CURLcode rc = api().easy_getinfo(h, info, va_arg(ap, void*));
   va_end(ap);
   return rc;
+}
+
+CURLcode curl_easy_send(CURL* h, const void* buf, size_t len, size_t* n) {
+  return ready() ? api().easy_send(h, buf, len, n) : CURLE_FAILED_INIT;
+}
+
+CURLcode curl_easy_recv(CURL* h, void* buf, size_t len, size_t* n) {
+  return ready() ? api().easy_recv(h, buf, len, n) : CURLE_FAILED_INIT;
 }
 
 const char* curl_easy_strerror(CURLcode code) {

@@ -104,6 +104,15 @@ Result<std::string> normaliseHost(std::string_view raw, DefaultPort default_port
   return "tcp://" + name + ":" + port + path;
 }
 
+// A string member of a document the docker client wrote: absent and null
+// read as empty, any other type is an error naming the key.
+Result<std::string> stringMember(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return Error(std::string(key) + ": expected a string");
+  return it->get<std::string>();
+}
+
 // currentContext of config.json; "" when the file or the key is missing.
 Result<std::string> currentContext(const std::string& dir) {
   std::string path = fs::join(dir, "config.json");
@@ -112,13 +121,15 @@ Result<std::string> currentContext(const std::string& dir) {
     if (text.error().is_not_exist()) return std::string();
     return text.error().wrap("loading docker client configuration");
   }
+  const std::string where = "loading docker client configuration " + path;
+  nlohmann::json doc;
   try {
-    auto doc = nlohmann::json::parse(*text);
-    if (!doc.is_object() || !doc.contains("currentContext")) return std::string();
-    return doc.at("currentContext").get<std::string>();
+    doc = nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception& e) {
-    return Error("loading docker client configuration " + path + ": " + json::exceptionText(e));
+    return Error(where + ": " + json::exceptionText(e));
   }
+  if (!doc.is_object()) return Error(where + ": expected a JSON object");
+  return std::move(stringMember(doc, "currentContext")).wrap_error(where);
 }
 
 // The docker client's Docker Desktop socket, used on macOS when the
@@ -201,17 +212,27 @@ Result<Endpoint> namedContext(const std::string& name, const std::string& dir) {
 
   std::string raw_host;
   bool skip_verify = false;
+  const std::string reading = where + ": reading " + meta_path;
+  nlohmann::json doc;
   try {
-    auto doc = nlohmann::json::parse(*text);
-    const auto& endpoints = doc.at("Endpoints");
-    if (!endpoints.contains("docker")) {
-      return Error(where + ": cannot find docker endpoint in " + meta_path);
-    }
-    const auto& docker = endpoints.at("docker");
-    if (docker.contains("Host")) raw_host = docker.at("Host").get<std::string>();
-    if (docker.contains("SkipTLSVerify")) skip_verify = docker.at("SkipTLSVerify").get<bool>();
+    doc = nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception& e) {
-    return Error(where + ": reading " + meta_path + ": " + json::exceptionText(e));
+    return Error(reading + ": " + json::exceptionText(e));
+  }
+  auto endpoints = doc.is_object() ? doc.find("Endpoints") : doc.end();
+  if (endpoints == doc.end() || !endpoints->is_object() || !endpoints->contains("docker")) {
+    return Error(where + ": cannot find docker endpoint in " + meta_path);
+  }
+  const auto& docker = endpoints->at("docker");
+  if (!docker.is_object()) return Error(reading + ": Endpoints.docker: expected an object");
+  auto host_field = stringMember(docker, "Host");
+  if (!host_field) return host_field.error().wrap(reading + ": Endpoints.docker");
+  raw_host = *host_field;
+  if (auto skip = docker.find("SkipTLSVerify"); skip != docker.end() && !skip->is_null()) {
+    if (!skip->is_boolean()) {
+      return Error(reading + ": Endpoints.docker.SkipTLSVerify: expected true or false");
+    }
+    skip_verify = skip->get<bool>();
   }
 
   std::string tls_dir = fs::join(dir, "contexts/tls/" + *sha + "/docker");

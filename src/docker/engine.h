@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,28 @@ struct HTTPResponse {
   std::string body;
 };
 
+// A connection the engine has taken over from HTTP: a raw two-way byte
+// stream, such as the attached standard streams of an exec.
+class RawStream {
+ public:
+  virtual ~RawStream() = default;
+  // What to poll() for readiness.
+  virtual int fd() const = 0;
+  // Bytes read into buf, 0 at the end of the stream, or nullopt when none
+  // are ready (poll fd() for input, then read again). Read until nullopt
+  // before polling: bytes may wait inside the stream.
+  virtual Result<std::optional<size_t>> read(char* buf, size_t len) = 0;
+  // Bytes taken, 0 when the connection cannot take more yet (poll for output).
+  virtual Result<size_t> write(const char* buf, size_t len) = 0;
+  // Ends the sending direction only; reading goes on (half-close).
+  virtual Status close_write() = 0;
+};
+
+struct Hijacked {
+  HTTPResponse response;              // status and headers; a body only when refused
+  std::unique_ptr<RawStream> stream;  // set when the engine took the connection over
+};
+
 // The HTTP edge, replaceable in tests. One request at a time.
 class Transport {
  public:
@@ -61,6 +84,12 @@ class Transport {
   // application/json otherwise. Any HTTP status is a response, not an error.
   virtual Result<HTTPResponse> request(const std::string& method, const std::string& path,
                                        const std::string& body) = 0;
+  // Sends a request asking the engine to take the connection over
+  // ("Upgrade: tcp"). With 101 or 200 the stream carries what follows the
+  // answer's headers; any other status comes back with its body and no
+  // stream. Only establishing the stream is bounded in time.
+  virtual Result<Hijacked> hijack(const std::string& method, const std::string& path,
+                                  const std::string& body);
 };
 
 // Bounds on one request, so a wedged engine or an endless answer fails
@@ -78,6 +107,20 @@ struct RequestLimits {
 // larger than <n> MiB".
 Result<std::unique_ptr<Transport>> NewTransport(const Endpoint& endpoint,
                                                 RequestLimits limits = {});
+
+enum class Terminal { Off, On };
+enum class Input { Detached, Attached };
+
+struct ExecConfig {
+  std::vector<std::string> cmd;
+  Terminal terminal = Terminal::Off;
+  Input input = Input::Detached;  // standard output and error are always attached
+};
+
+struct ExecState {
+  bool running = false;
+  std::optional<int> exit_code;  // none while running
+};
 
 class Client {
  public:
@@ -101,6 +144,19 @@ class Client {
   // the daemon's message ("Error response from daemon: ...").
   Result<HTTPResponse> Call(const std::string& method, const std::string& path,
                             const std::string& body = "");
+
+  // Exec instances: a command run in a running container.
+  Result<std::string> CreateExec(const std::string& container_id, const ExecConfig& config);
+  // Starts the exec attached; the stream is framed (FrameDecoder) when the
+  // terminal is off and raw when it is on. Use the terminal setting the
+  // exec was created with.
+  Result<std::unique_ptr<RawStream>> StartExec(const std::string& exec_id, Terminal terminal);
+  Status ResizeExec(const std::string& exec_id, unsigned rows, unsigned cols);
+  Result<ExecState> InspectExec(const std::string& exec_id);
+  // The exit code once the exec has ended. The engine records it before it
+  // ends the stream; a few quick inspections cover a lagging engine, and
+  // an exec still running after them is an error.
+  Result<int> ExecExitCode(const std::string& exec_id);
 
  private:
   std::unique_ptr<Transport> transport_;

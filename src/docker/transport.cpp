@@ -1,14 +1,20 @@
 // HTTP to the engine over libcurl: a unix socket, or TCP with optional TLS.
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "docker/engine.h"
+#include "support/quote.h"
 #include "support/term.h"
 
 namespace vesk::docker {
@@ -103,6 +109,113 @@ std::string formatSize(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// Waits until sock is ready for events, up to deadline; false on time-out.
+Result<bool> waitFor(curl_socket_t sock, short events,
+                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
+    }
+    pollfd p{sock, events, 0};
+    int n = ::poll(&p, 1, wait_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(errno_text(errno), errno);
+    if (n == 0) return false;
+    return true;
+  }
+}
+
+// The opening exchange on a connection curl has only connected: whole
+// writes and partial reads, each bounded by one deadline. A time-out is
+// an error with ETIMEDOUT.
+struct Exchange {
+  CURL* h;
+  curl_socket_t sock;
+  std::chrono::steady_clock::time_point deadline;
+
+  Status sendAll(std::string_view data) {
+    while (!data.empty()) {
+      size_t n = 0;
+      CURLcode rc = curl_easy_send(h, data.data(), data.size(), &n);
+      if (rc == CURLE_AGAIN) {
+        auto ready = waitFor(sock, POLLOUT, deadline);
+        if (!ready) return ready.error();
+        if (!*ready) return Error("timed out", ETIMEDOUT);
+        continue;
+      }
+      if (rc != CURLE_OK) return Error(curl_easy_strerror(rc));
+      data.remove_prefix(n);
+    }
+    return Status::Ok();
+  }
+
+  // Appends what arrives to in; false at the end of the stream.
+  Result<bool> receive(std::string& in) {
+    char buf[16384];
+    for (;;) {
+      size_t n = 0;
+      CURLcode rc = curl_easy_recv(h, buf, sizeof buf, &n);
+      if (rc == CURLE_AGAIN) {
+        auto ready = waitFor(sock, POLLIN, deadline);
+        if (!ready) return ready.error();
+        if (!*ready) return Error("timed out", ETIMEDOUT);
+        continue;
+      }
+      if (rc != CURLE_OK) return Error(curl_easy_strerror(rc));
+      in.append(buf, n);
+      return n > 0;
+    }
+  }
+};
+
+// A connection the engine took over, with the bytes that arrived behind
+// the answer's headers served first.
+class CurlStream : public RawStream {
+ public:
+  CurlStream(EasyHandle easy, curl_socket_t sock, std::string early)
+      : easy_(std::move(easy)), sock_(sock), early_(std::move(early)) {}
+
+  int fd() const override { return static_cast<int>(sock_); }
+
+  Result<std::optional<size_t>> read(char* buf, size_t len) override {
+    if (!early_.empty()) {
+      size_t n = std::min(len, early_.size());
+      early_.copy(buf, n);
+      early_.erase(0, n);
+      return std::optional<size_t>(n);
+    }
+    size_t n = 0;
+    CURLcode rc = curl_easy_recv(easy_.get(), buf, len, &n);
+    if (rc == CURLE_AGAIN) return std::optional<size_t>();
+    if (rc != CURLE_OK) return Error(std::string("reading from the engine: ") + curl_easy_strerror(rc));
+    return std::optional<size_t>(n);
+  }
+
+  Result<size_t> write(const char* buf, size_t len) override {
+    size_t n = 0;
+    CURLcode rc = curl_easy_send(easy_.get(), buf, len, &n);
+    if (rc == CURLE_AGAIN) return size_t{0};
+    if (rc != CURLE_OK) return Error(std::string("writing to the engine: ") + curl_easy_strerror(rc));
+    return n;
+  }
+
+  Status close_write() override {
+    if (::shutdown(static_cast<int>(sock_), SHUT_WR) != 0 && errno != ENOTCONN) {
+      return Error("closing the input of the engine stream: " + errno_text(errno), errno);
+    }
+    return Status::Ok();
+  }
+
+ private:
+  EasyHandle easy_;
+  curl_socket_t sock_;
+  std::string early_;
+};
+
 class CurlTransport : public Transport {
  public:
   CurlTransport(Endpoint endpoint, RequestLimits limits, EasyHandle easy, std::string base_url,
@@ -120,28 +233,8 @@ class CurlTransport : public Transport {
     curl_easy_reset(h);
     HTTPResponse resp;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    std::string url = base_url_ + path;
-
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "vesk");
-    // The engine is reached directly, never through an HTTP proxy.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+    configure(h, path, errbuf);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
-    if (!socket_path_.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
-    if (endpoint_.tls) {
-      if (!endpoint_.ca_file.empty())
-        curl_easy_setopt(h, CURLOPT_CAINFO, endpoint_.ca_file.c_str());
-      if (!endpoint_.cert_file.empty()) {
-        curl_easy_setopt(h, CURLOPT_SSLCERT, endpoint_.cert_file.c_str());
-      }
-      if (!endpoint_.key_file.empty())
-        curl_easy_setopt(h, CURLOPT_SSLKEY, endpoint_.key_file.c_str());
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, endpoint_.tls_verify ? 1L : 0L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, endpoint_.tls_verify ? 2L : 0L);
-    }
 
     // An empty "Expect:" stops curl from waiting for 100 Continue.
     Slist headers = append(Slist(), "Expect:");
@@ -178,7 +271,124 @@ class CurlTransport : public Transport {
     return resp;
   }
 
+  Result<Hijacked> hijack(const std::string& method, const std::string& path,
+                          const std::string& body) override {
+    EasyHandle easy(curl_easy_init());
+    if (!easy) return Error("initialising libcurl: cannot create a handle");
+    CURL* h = easy.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    configure(h, path, errbuf);
+    // curl only connects (and shakes hands for TLS); the exchange is ours.
+    curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+    if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
+      return failure(h, rc, errbuf, method, path);
+    }
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) {
+      return Error("engine request " + method + " " + path + " at " + endpoint_.host +
+                   ": no connection to take over");
+    }
+
+    auto scheme_end = base_url_.find("://") + 3;
+    auto slash = base_url_.find('/', scheme_end);
+    std::string authority = base_url_.substr(scheme_end, slash - scheme_end);
+    std::string prefix = slash == std::string::npos ? "" : base_url_.substr(slash);
+    std::string head = method + " " + prefix + path + " HTTP/1.1\r\nHost: " + authority +
+                       "\r\nUser-Agent: vesk\r\nContent-Type: application/json\r\n"
+                       "Content-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\n";
+    Exchange x{h, sock, std::chrono::steady_clock::now() + limits_.total};
+    auto fail = [&](const std::string& what) {
+      return Error("engine request " + method + " " + path + " at " + endpoint_.host + ": " + what);
+    };
+    auto timed_out = [&] {
+      return Error("engine request " + method + " " + path + " at " + endpoint_.host +
+                   " timed out after " + formatDuration(limits_.total));
+    };
+
+    if (auto st = x.sendAll(head + body); !st) {
+      return st.error().sys_errno() == ETIMEDOUT ? timed_out() : fail(st.error().message());
+    }
+    std::string in;
+    size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      if (in.size() > kMaxHeaderBytes) {
+        return fail("answer headers larger than " + formatSize(kMaxHeaderBytes));
+      }
+      auto more = x.receive(in);
+      if (!more) return more.error().sys_errno() == ETIMEDOUT ? timed_out() : fail(more.error().message());
+      if (!*more) return fail("connection closed before the answer");
+    }
+
+    Hijacked out;
+    std::string_view lines(in.data(), head_end);
+    std::string_view status_line = lines.substr(0, lines.find("\r\n"));
+    // "HTTP/1.1 101 UPGRADED"
+    auto sp = status_line.find(' ');
+    if (status_line.rfind("HTTP/", 0) != 0 || sp == std::string_view::npos ||
+        status_line.size() < sp + 4) {
+      return fail("malformed answer " + quote(status_line));
+    }
+    for (size_t i = sp + 1; i < sp + 4; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(status_line[i]))) {
+        return fail("malformed answer " + quote(status_line));
+      }
+      out.response.status = out.response.status * 10 + (status_line[i] - '0');
+    }
+    for (size_t p = lines.find("\r\n"); p != std::string_view::npos;) {
+      size_t next = lines.find("\r\n", p + 2);
+      addHeader(out.response.headers, lines.substr(p + 2, next == std::string_view::npos
+                                                              ? std::string_view::npos
+                                                              : next - p - 2));
+      p = next;
+    }
+    in.erase(0, head_end + 4);  // what follows belongs to the stream
+
+    if (out.response.status == 101 || out.response.status == 200) {
+      out.stream = std::make_unique<CurlStream>(std::move(easy), sock, std::move(in));
+      return out;
+    }
+    // A refusal: its body, by its length or up to the end.
+    std::optional<size_t> length;
+    if (auto it = out.response.headers.find("content-length"); it != out.response.headers.end()) {
+      size_t n = 0;
+      auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), n);
+      if (ec == std::errc() && end == it->second.data() + it->second.size()) length = n;
+    }
+    while (!length || in.size() < *length) {
+      if (in.size() > limits_.max_answer) {
+        return fail("answer larger than " + formatSize(limits_.max_answer));
+      }
+      auto more = x.receive(in);
+      if (!more) return more.error().sys_errno() == ETIMEDOUT ? timed_out() : fail(more.error().message());
+      if (!*more) break;
+    }
+    if (length && in.size() > *length) in.resize(*length);
+    out.response.body = std::move(in);
+    return out;
+  }
+
  private:
+  // Options shared by plain requests and taken-over connections.
+  void configure(CURL* h, const std::string& path, char* errbuf) const {
+    std::string url = base_url_ + path;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());  // curl copies it
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "vesk");
+    // The engine is reached directly, never through an HTTP proxy.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+    if (!socket_path_.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
+    if (endpoint_.tls) {
+      if (!endpoint_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, endpoint_.ca_file.c_str());
+      if (!endpoint_.cert_file.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, endpoint_.cert_file.c_str());
+      if (!endpoint_.key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, endpoint_.key_file.c_str());
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, endpoint_.tls_verify ? 1L : 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, endpoint_.tls_verify ? 2L : 0L);
+    }
+  }
+
   Error failure(CURL* h, CURLcode rc, const char* errbuf, const std::string& method,
                 const std::string& path) const {
     long os_errno = 0;
@@ -220,6 +430,11 @@ class CurlTransport : public Transport {
 };
 
 }  // namespace
+
+Result<Hijacked> Transport::hijack(const std::string& method, const std::string& path,
+                                   const std::string&) {
+  return Error("engine request " + method + " " + path + ": this transport cannot take over connections");
+}
 
 Result<std::unique_ptr<Transport>> NewTransport(const Endpoint& endpoint, RequestLimits limits) {
   if (auto st = initCurl(); !st) return st.error();

@@ -1,8 +1,12 @@
 #include "dockercompose/runner.h"
 
+#include <array>
 #include <cstdio>
+#include <string_view>
 
 #include "support/subprocess.h"
+
+extern char** environ;
 
 namespace vesk::dockercompose {
 namespace {
@@ -53,6 +57,25 @@ std::string trimmed(std::string_view s) {
   return std::string(s);
 }
 
+// Compose settings the program decides itself. Left in place they would
+// change what it prints or does: progress to standard output or another
+// display, an interactive menu, orphans removed or silenced, v1 container
+// names, or other files, env files or a project name than the ones the
+// program passes (and reads itself). COMPOSE_PROFILES stays: profiles are
+// the user's choice, and project loading honours it too.
+constexpr std::array<std::string_view, 13> kOverriddenSettings = {
+    "COMPOSE_ANSI",          "COMPOSE_COMPATIBILITY",  "COMPOSE_DISABLE_ENV_FILE", "COMPOSE_ENV_FILES",
+    "COMPOSE_FILE",          "COMPOSE_IGNORE_ORPHANS", "COMPOSE_MENU",             "COMPOSE_PARALLEL_LIMIT",
+    "COMPOSE_PATH_SEPARATOR", "COMPOSE_PROGRESS",     "COMPOSE_PROJECT_NAME",     "COMPOSE_REMOVE_ORPHANS",
+    "COMPOSE_STATUS_STDOUT",
+};
+
+std::vector<std::string> processEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
 void writeLine(FILE* stream, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fputc('\n', stream);
@@ -92,6 +115,9 @@ class CommandRunner : public Runner {
   Status finish(const Result<proc::Outcome>& r, const std::string& last_error,
                 const std::string& printed, const std::string& sub) {
     if (!r.ok()) return r.error();
+    // Interrupted from the terminal: Compose has had its say and cleaned up;
+    // the run ends as an interrupted one, whatever Compose's own status.
+    if (r->interrupt != 0) return Error::exit_status(128 + r->interrupt);
     if (r->exit_code == 0) return {};
     return Error(composeFailureMessage(last_error, printed, r->exit_code, sub));
   }
@@ -123,6 +149,7 @@ class CommandRunner : public Runner {
       }
     };
     proc::Options opt;
+    opt.env = composeEnvironment(processEnvironment(), inv.environment);
     opt.input = proc::Input::Null;
     opt.out = proc::Output::ToStderr;  // build logs and prompts stay off our stdout
     opt.err = proc::Output::Stream;
@@ -146,6 +173,7 @@ class CommandRunner : public Runner {
       printed += clean + "\n";
     };
     proc::Options opt;
+    opt.env = composeEnvironment(processEnvironment(), inv.environment);
     opt.input = proc::Input::Null;
     opt.out = inv.output == Output::Logs ? proc::Output::Inherit : proc::Output::ToStderr;
     opt.err = proc::Output::Stream;
@@ -164,6 +192,23 @@ class CommandRunner : public Runner {
 };
 
 }  // namespace
+
+std::vector<std::string> composeEnvironment(const std::vector<std::string>& ours, const Environment& extra) {
+  auto name = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  auto replaced = [&](std::string_view key) {
+    for (auto s : kOverriddenSettings)
+      if (s == key) return true;
+    for (const auto& [k, v] : extra)
+      if (k == key) return true;
+    return false;
+  };
+  std::vector<std::string> out;
+  for (const auto& entry : ours)
+    if (!replaced(name(entry))) out.push_back(entry);
+  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+  out.push_back("COMPOSE_PARALLEL_LIMIT=4");
+  return out;
+}
 
 std::string composeFailureMessage(const std::string& last_error, const std::string& printed,
                                   int exit_code, const std::string& subcommand) {

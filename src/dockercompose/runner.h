@@ -3,6 +3,7 @@
 // child process with its standard input closed.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dockercompose/progress.h"
@@ -15,10 +16,14 @@ enum class Output {
   Logs,      // container output goes straight to our standard output
 };
 
+// Variables set for Compose over the program's own environment.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 struct Invocation {
   std::vector<std::string> global;   // -p, -f, --env-file, --project-directory
   std::vector<std::string> command;  // subcommand, its flags, service names
   Output output = Output::Progress;
+  Environment environment;
 };
 
 class Runner {
@@ -30,6 +35,11 @@ class Runner {
 
 // The real `docker compose`, reporting progress through display.
 std::unique_ptr<Runner> NewCommandRunner(Display display);
+
+// Compose's environment: ours ("K=V" entries) without the COMPOSE_*
+// settings that would change its output or behaviour, with extra set over
+// it and its parallelism limited to four operations.
+std::vector<std::string> composeEnvironment(const std::vector<std::string>& ours, const Environment& extra);
 
 // The message for a failed run: Compose's own error (its error record or
 // the last line it printed), else the exit status. Missing or outdated

@@ -8,13 +8,14 @@
 
 namespace vesk::dockercompose {
 
-Result<std::unique_ptr<Service>> NewService(AssumeYes assume_yes, Display display) {
+Result<std::unique_ptr<Service>> NewService(AssumeYes assume_yes, Display display, Environment environment) {
   auto endpoint = docker::ResolveEndpoint();
   if (!endpoint.ok()) return endpoint.error().wrap("initializing docker cli");
   auto transport = docker::NewTransport(*endpoint);
   if (!transport.ok()) return transport.error().wrap("creating docker cli");
   auto engine = std::make_unique<docker::Client>(std::move(transport).value());
-  return std::make_unique<Service>(NewCommandRunner(display), std::move(engine), assume_yes);
+  return std::make_unique<Service>(NewCommandRunner(display), std::move(engine), assume_yes,
+                                   std::move(environment));
 }
 
 bool IsLoadError(const Error& error) {
@@ -62,7 +63,7 @@ std::vector<std::string> Service::globalArgs(const Project& project) const {
 }
 
 vesk::Status Service::runProgress(const Project& project, std::vector<std::string> command) {
-  return runner_->run({globalArgs(project), std::move(command), Output::Progress});
+  return runner_->run({globalArgs(project), std::move(command), Output::Progress, environment_});
 }
 
 vesk::Status Service::Up(const Project& project) {
@@ -110,7 +111,7 @@ vesk::Status Service::Logs(const Project& project, const LogOptions& options) {
   if (options.prefix == LogPrefix::None) cmd.push_back("--no-log-prefix");
   if (options.colour == LogColour::Off) cmd.push_back("--no-color");
   cmd.insert(cmd.end(), options.services.begin(), options.services.end());
-  return runner_->run({globalArgs(project), cmd, Output::Logs});
+  return runner_->run({globalArgs(project), cmd, Output::Logs, environment_});
 }
 
 namespace {

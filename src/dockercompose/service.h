@@ -35,9 +35,14 @@ struct LogOptions {
 
 class Service {
  public:
+  // environment: variables set for Compose (and for reading the files)
+  // over the program's own.
   Service(std::unique_ptr<Runner> runner, std::unique_ptr<docker::Client> engine,
-          AssumeYes assume_yes)
-      : runner_(std::move(runner)), engine_(std::move(engine)), assume_yes_(assume_yes) {}
+          AssumeYes assume_yes, Environment environment = {})
+      : runner_(std::move(runner)),
+        engine_(std::move(engine)),
+        assume_yes_(assume_yes),
+        environment_(std::move(environment)) {}
 
   // The shared stack: <home>/compose.yml, then <home>/compose.local.yml
   // when present, under the project name "vesk".
@@ -68,6 +73,7 @@ class Service {
   std::unique_ptr<Runner> runner_;
   std::unique_ptr<docker::Client> engine_;
   AssumeYes assume_yes_;
+  Environment environment_;
 };
 
 // Whether an error of an up, down or rebuild is Compose failing to load the
@@ -77,7 +83,8 @@ class Service {
 bool IsLoadError(const Error& error);
 
 // A Service over the real `docker compose` command and the engine the
-// user's docker client selects.
-Result<std::unique_ptr<Service>> NewService(AssumeYes assume_yes, Display display);
+// user's docker client selects; environment as for the constructor.
+Result<std::unique_ptr<Service>> NewService(AssumeYes assume_yes, Display display,
+                                            Environment environment = {});
 
 }  // namespace vesk::dockercompose

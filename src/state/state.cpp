@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "support/atomic_file.h"
 #include "support/json_out.h"
 
 namespace vesk::state {
@@ -141,19 +142,6 @@ Value encodeMap(const std::map<std::string, Record>& m) {
   return v;
 }
 
-// Writes the temporary file and flushes it, so that once renamed the new
-// content survives a power cut, not just a crash.
-Status writeTemp(const std::string& tmp, std::string_view data) {
-  fs::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return sys_error("open", tmp, errno);
-  // A leftover file keeps its old mode; the credentials must stay private.
-  if (::fchmod(fd.get(), 0600) != 0) return sys_error("chmod", tmp, errno);
-  if (auto st = fs::write_all(fd.get(), tmp, data); !st) return st;
-  if (::fsync(fd.get()) != 0) return sys_error("sync", tmp, errno);
-  if (::close(fd.release()) != 0) return sys_error("close", tmp, errno);
-  return {};
-}
-
 }  // namespace
 
 State DefaultState() {
@@ -174,11 +162,7 @@ Result<std::string> encode(const State& state) {
 
 Result<State> decode(std::string_view text) {
   Value doc;
-  try {
-    doc = Value::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(json::exceptionText(e));
-  }
+  if (std::string err; !json::parse(text, doc, err)) return Error(err);
   State s;
   if (doc.is_null()) return s;
   if (!doc.is_object()) return wrongType("state", "an object", doc);
@@ -248,15 +232,13 @@ Status Manager::Write(const State& state) const {
   if (auto st = fs::mkdir_all(dir, 0755); !st) return st.error().wrap("creating state directory");
   auto data = encode(state);
   if (!data) return data.error().wrap("encoding state");
-  std::string tmp = Path + ".tmp";
-  if (auto st = writeTemp(tmp, *data); !st) return st.error().wrap("writing temporary state file");
-  if (::rename(tmp.c_str(), Path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Error("rename " + tmp + " " + Path + ": " + errno_text(err), err).wrap("renaming state file");
-  }
-  // The rename itself is only durable once the directory is flushed.
-  if (auto st = fs::fsync_dir(dir); !st) return st.error().wrap("syncing state directory");
+  // Always owner-only, whatever mode an earlier file had: it holds credentials.
+  auto file = fs::AtomicFile::create(Path, 0600, fs::NewMode::Exactly);
+  if (!file) return file.error().wrap("writing temporary state file");
+  if (auto st = file->write(*data); !st) return st.error().wrap("writing temporary state file");
+  if (auto st = file->sync(); !st) return st.error().wrap("writing temporary state file");
+  if (auto st = file->commit(); !st)
+    return st.error().wrap(file->committed() ? "syncing state directory" : "renaming state file");
   return {};
 }
 

@@ -104,7 +104,7 @@ struct Manager {
   // Takes the lock and reads. The caller keeps the returned lock across its
   // Write; it is not re-entrant, so never Read again while holding it.
   Result<Locked> Read() const;
-  // Replaces the file through state.json.tmp. Call only while holding the lock.
+  // Replaces the file whole, with mode 0600. Call only while holding the lock.
   Status Write(const State& state) const;
   // Reads without touching the lock; a missing file is the default state.
   Result<State> readUnlocked() const;

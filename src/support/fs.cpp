@@ -127,14 +127,6 @@ Status write_all(int fd, const std::string& path, std::string_view data) {
   return {};
 }
 
-Status write_file(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return sys_error("open", path, errno);
-  if (auto st = write_all(fd.get(), path, data); !st) return st;
-  if (::close(fd.release()) != 0) return sys_error("close", path, errno);
-  return {};
-}
-
 Status fsync_dir(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return sys_error("open", dir, errno);
@@ -142,25 +134,6 @@ Status fsync_dir(const std::string& dir) {
   if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
     return sys_error("sync", dir, errno);
   return {};
-}
-
-Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return sys_error("open", tmp, errno);
-  Status st = write_all(fd.get(), tmp, data);
-  if (st && ::fsync(fd.get()) != 0) st = sys_error("sync", tmp, errno);
-  if (st && ::close(fd.release()) != 0) st = sys_error("close", tmp, errno);
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Error("rename " + tmp + " " + path + ": " + errno_text(err), err);
-  }
-  return fsync_dir(dir_name(path));
 }
 
 Status mkdir_all(const std::string& path, mode_t mode) {

@@ -50,11 +50,6 @@ Result<struct stat> stat_path(const std::string& path);
 Result<std::string> read_file(const std::string& path);
 // Writes all of data to fd, retrying short writes; errors name path.
 Status write_all(int fd, const std::string& path, std::string_view data);
-// Creates or truncates path (mode applies on creation) and writes data.
-Status write_file(const std::string& path, std::string_view data, mode_t mode);
-// Writes path through a temporary file beside it: flushed, renamed over
-// path, and the directory flushed, so path is always whole.
-Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode);
 // Creates path and its missing parents with mode (like mkdir -p).
 Status mkdir_all(const std::string& path, mode_t mode);
 Status fsync_dir(const std::string& dir);

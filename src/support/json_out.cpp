@@ -27,15 +27,41 @@ std::string encode(const Value& value, Layout layout) {
   return out;
 }
 
+namespace {
+
+// What the parser says it expected (the lexer's token names).
+bool isTokenName(std::string_view s) {
+  static constexpr std::string_view kNames[] = {
+      "<uninitialized>", "true literal", "false literal", "null literal",  "string literal", "number literal",
+      "'['",             "'{'",          "']'",           "'}'",           "':'",            "','",
+      "<parse error>",   "end of input", "'[', '{', or a literal",         "unknown token"};
+  for (auto n : kNames)
+    if (s == n) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string exceptionText(const std::exception& e) {
   std::string what = e.what();
   if (what.rfind("[json.exception.", 0) == 0) {
-    if (auto end = what.find("] "); end != std::string::npos) return what.substr(end + 2);
+    if (auto end = what.find("] "); end != std::string::npos) what.erase(0, end + 2);
   }
+  // The library quotes the input where it stopped, which may be a password
+  // from the file; the line and column say where to look instead.
+  constexpr std::string_view kLastRead = "; last read: '", kExpected = "; expected ";
+  if (auto at = what.find(kLastRead); at != std::string::npos) {
+    std::string tail;
+    if (auto exp = what.rfind(kExpected); exp != std::string::npos && exp > at &&
+                                          isTokenName(std::string_view(what).substr(exp + kExpected.size())))
+      tail = what.substr(exp);
+    what = what.substr(0, at) + tail;
+  }
+  if (what.rfind("number overflow parsing '", 0) == 0) what = "number overflow";
   return what;
 }
 
-bool parse(const std::string& text, Value& out, std::string& error) {
+bool parse(std::string_view text, Value& out, std::string& error) {
   try {
     out = Value::parse(text);
     return true;

@@ -3,6 +3,7 @@
 // '<' '>' '&' escaped as \u003c \u003e \u0026, two- or four-space indentation.
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace vesk::json {
 
@@ -13,10 +14,12 @@ enum class Layout { Compact, Indent2, Indent4 };
 // The encoded document without a trailing newline.
 std::string encode(const Value& value, Layout layout);
 
-// A library exception's message without its "[json.exception.<kind>.<id>] " tag.
+// A library exception's message without its "[json.exception.<kind>.<id>] "
+// tag and without the input it quotes: a syntax error gives its line and
+// column, never the bytes there.
 std::string exceptionText(const std::exception& e);
 
-// Parses text; the error message is a short description of the fault.
-bool parse(const std::string& text, Value& out, std::string& error);
+// Parses text; the error message is exceptionText's.
+bool parse(std::string_view text, Value& out, std::string& error);
 
 }  // namespace vesk::json

@@ -26,13 +26,21 @@ struct Options {
 };
 
 struct Outcome {
-  int exit_code = 0;   // 128 + signal number when killed by a signal
-  std::string out;     // captured standard output
-  std::string err;     // captured standard error
+  int exit_code = 0;    // 128 + signal number when killed by a signal
+  std::string out;      // captured standard output
+  std::string err;      // captured standard error
+  int term_signal = 0;  // the signal that killed the child, 0 when it exited
+  int interrupt = 0;    // SIGINT or SIGQUIT that reached us while it ran, else 0
 };
 
 // Runs argv[0] (searched on PATH) and waits for it. Fails only when the
 // program cannot be started; a non-zero exit is in the outcome.
+//
+// While the child runs, SIGINT and SIGQUIT do not end this process: the
+// child, in the same process group, gets them from the terminal and may
+// clean up, its output is still drained, and the outcome tells the caller
+// that the user asked to stop. The child starts with the signal
+// dispositions this process had before (SIGPIPE at its default).
 Result<Outcome> run(const std::vector<std::string>& argv, const Options& options = {});
 
 // The directory entries of PATH searched for name; empty when not found.

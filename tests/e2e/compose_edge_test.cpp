@@ -2,11 +2,13 @@
 // with a stand-in `docker` on PATH that behaves as a scripted Compose would.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "harness/run_vesk.h"
 #include "support/fs.h"
+#include "support/subprocess.h"
 
 namespace vesk {
 namespace {
@@ -140,6 +142,90 @@ TEST_F(ComposeEdgeTest, OldComposeFallsBackToItsPlainDisplayOrRefusesJSON) {
                           "plugin (docker compose 2.29 or later)\n"),
             std::string::npos)
       << json.err;
+}
+
+TEST_F(ComposeEdgeTest, ComposeSeesTheHomesMountsAndNotTheUsersDisplaySettings) {
+  std::string log = sb.root() + "/env.log";
+  std::string body;
+  for (const char* v : {"VESK_CERTS_DIR", "VESK_DATA_DIR", "COMPOSE_STATUS_STDOUT", "COMPOSE_PROGRESS", "COMPOSE_ANSI",
+                        "COMPOSE_MENU", "COMPOSE_REMOVE_ORPHANS", "COMPOSE_IGNORE_ORPHANS", "COMPOSE_FILE",
+                        "COMPOSE_PROJECT_NAME", "COMPOSE_ENV_FILES", "COMPOSE_PROFILES", "COMPOSE_PARALLEL_LIMIT",
+                        "POSTGRES_PASSWORD"})
+    body += std::string("echo \"") + v + "=${" + v + "-unset}\" >> \"" + log + "\"\n";
+  fakeDocker(body);
+  auto envOf = [&](const std::vector<std::string>& args) {
+    ::unlink(log.c_str());
+    RunResult r = sb.run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return testing::read_text(log);
+  };
+
+  // The user's Compose display and orphan settings are not Compose's to
+  // follow; profiles and interpolation variables are.
+  for (const char* v : {"COMPOSE_STATUS_STDOUT=true", "COMPOSE_PROGRESS=tty", "COMPOSE_ANSI=always",
+                        "COMPOSE_MENU=true", "COMPOSE_REMOVE_ORPHANS=true", "COMPOSE_IGNORE_ORPHANS=true",
+                        "COMPOSE_FILE=/elsewhere.yml", "COMPOSE_PROJECT_NAME=other", "COMPOSE_ENV_FILES=/x.env",
+                        "COMPOSE_PROFILES=debug", "COMPOSE_PARALLEL_LIMIT=64", "POSTGRES_PASSWORD=pw"}) {
+    std::string kv = v;
+    sb.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  }
+  // In the default home Compose's own defaults already name its directories.
+  EXPECT_EQ(envOf({"up", "--json"}),
+            "VESK_CERTS_DIR=unset\nVESK_DATA_DIR=unset\nCOMPOSE_STATUS_STDOUT=unset\nCOMPOSE_PROGRESS=unset\n"
+            "COMPOSE_ANSI=unset\nCOMPOSE_MENU=unset\nCOMPOSE_REMOVE_ORPHANS=unset\nCOMPOSE_IGNORE_ORPHANS=unset\n"
+            "COMPOSE_FILE=unset\nCOMPOSE_PROJECT_NAME=unset\nCOMPOSE_ENV_FILES=unset\nCOMPOSE_PROFILES=debug\n"
+            "COMPOSE_PARALLEL_LIMIT=4\nPOSTGRES_PASSWORD=pw\n");
+
+  auto mounts = [&](const std::vector<std::string>& args) {
+    std::string all = envOf(args);
+    return all.substr(0, all.find("COMPOSE_"));
+  };
+  std::string moved = sb.root() + "/moved";
+  sb.env["VESK_HOME"] = moved;
+  ASSERT_EQ(sb.run({"install"}).exit_code, 0);
+  EXPECT_EQ(mounts({"up"}), "VESK_CERTS_DIR=" + moved + "/certs\nVESK_DATA_DIR=" + moved + "/data\n");
+  EXPECT_EQ(mounts({"down", "-v", "--yes"}), "VESK_CERTS_DIR=" + moved + "/certs\nVESK_DATA_DIR=" + moved + "/data\n");
+  sb.env["VESK_DATA_DIR"] = "/srv/vesk-data";  // the user's own choice wins
+  EXPECT_EQ(mounts({"up"}), "VESK_CERTS_DIR=" + moved + "/certs\nVESK_DATA_DIR=/srv/vesk-data\n");
+
+  sb.env["VESK_HOME"] = "";
+  sb.env["VESK_DATA_DIR"] = "";
+  sb.env["XDG_CONFIG_HOME"] = sb.root() + "/xdg";
+  ASSERT_EQ(sb.run({"install"}).exit_code, 0);
+  EXPECT_EQ(mounts({"down"}),
+            "VESK_CERTS_DIR=" + sb.root() + "/xdg/vesk/certs\nVESK_DATA_DIR=" + sb.root() + "/xdg/vesk/data\n");
+}
+
+TEST_F(ComposeEdgeTest, InterruptLetsComposeFinishItsCleanUp) {
+  // Ctrl-C reaches the whole foreground group; here the stand-in sends it
+  // to vesk and to itself, then keeps reporting while it cleans up.
+  std::string marker = sb.root() + "/cleaned";
+  std::string sleep = proc::find_program("sleep");
+  fakeDocker(R"(cleanup() {
+  echo '{"id":"Container vesk-db-1","status":"Stopping"}' >&2
+  )" + sleep + R"( 0.3
+  echo '{"id":"Container vesk-db-1","status":"Stopped"}' >&2
+  echo done > ")" + marker + R"("
+  exit 130
+}
+trap cleanup INT
+kill -INT $PPID
+kill -INT $$
+)" + sleep + R"( 5
+)");
+  RunResult up = sb.run({"up"});
+  EXPECT_EQ(up.term_signal, 0);
+  EXPECT_EQ(up.exit_code, 130);
+  EXPECT_EQ(up.out, "");
+  EXPECT_EQ(up.err, " Container vesk-db-1 Stopping\n Container vesk-db-1 Stopped\n");
+  EXPECT_EQ(testing::read_text(marker), "done\n");
+
+  RunResult down = sb.run({"down", "--json"});
+  EXPECT_EQ(down.exit_code, 130);
+  EXPECT_EQ(down.out,
+            "{\"id\":\"Container vesk-db-1\",\"status\":\"Working\",\"text\":\"Stopping\"}\n"
+            "{\"id\":\"Container vesk-db-1\",\"status\":\"Done\",\"text\":\"Stopped\"}\n");
+  EXPECT_EQ(down.err, "");
 }
 
 }  // namespace

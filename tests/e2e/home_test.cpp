@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "harness/run_vesk.h"
 
@@ -271,7 +274,7 @@ Run 'vesk install --force' to rewrite installed Traefik config for this domain.
 
   // Extra keys are dropped by the next save.
   write_text(file, R"({"root_domain": "Dev", "colour": "blue"})");
-  ASSERT_EQ(sb.run({"config", "set-domain", " pi.test "}).exit_code, 0);
+  ASSERT_EQ(sb.run({"config", "set-domain", " pi.test\xe3\x80\x80"}).exit_code, 0);
   EXPECT_EQ(read_text(file), "{\n    \"root_domain\": \"pi.test\"\n}\n");
 }
 
@@ -290,6 +293,8 @@ TEST(ConfigCommand, RefusedDomainsLeaveTheFileAlone) {
       {".", "root_domain cannot be empty"},
       {"..", "root_domain cannot be empty"},
       {" . ", "root_domain cannot be empty"},
+      {"te\"st\n#x", R"(invalid root_domain "te\"st\n#x")"},
+      {"pi test", R"(invalid root_domain "pi test")"},
   };
   for (const auto& c : cases) {
     auto r = sb.run({"config", "set-domain", c.arg});
@@ -299,13 +304,79 @@ TEST(ConfigCommand, RefusedDomainsLeaveTheFileAlone) {
   }
 
   // A broken file stops both commands and is not rewritten.
-  write_text(file, R"({"root_domain": 7})");
-  for (auto args : {std::vector<std::string>{"config", "get"}, {"config", "set-domain", "pi"}, {"install"}}) {
-    auto r = sb.run(args);
-    expectFailure(r, std::string(args[0] == "install" ? "initialising config: " : "") +
-                         "parsing config file: root_domain: expected a string, found number");
-    EXPECT_EQ(read_text(file), R"({"root_domain": 7})");
+  struct Broken {
+    std::string text, error;
+  } broken[] = {
+      {R"({"root_domain": 7})", "parsing config file: root_domain: expected a string, found number"},
+      {R"({"root_domain": "te\"st\n#x"})", R"(invalid root_domain "te\"st\n#x")"},
+  };
+  for (const auto& b : broken) {
+    write_text(file, b.text);
+    for (auto args : {std::vector<std::string>{"config", "get"}, {"config", "set-domain", "pi"}, {"install"}}) {
+      auto r = sb.run(args);
+      expectFailure(r, std::string(args[0] == "install" ? "initialising config: " : "") + b.error);
+      EXPECT_EQ(read_text(file), b.text);
+    }
   }
+}
+
+TEST(ConfigCommand, ConcurrentWritersAlwaysLeaveAWholeFile) {
+  Sandbox sb;
+  const std::string H = sb.vesk_home();
+  ASSERT_EQ(sb.run({"config", "set-domain", "start"}).exit_code, 0);
+  // Domains of different lengths, so interleaved writes could not pass for a
+  // whole file.
+  const std::vector<std::vector<std::string>> domains = {{"a.example", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example"},
+                                                         {"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.io", "b.io"}};
+  constexpr int kRounds = 60;
+  std::vector<pid_t> writers;
+  for (const auto& mine : domains) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        auto r = sb.run({"config", "set-domain", mine[i % 2]});
+        if (r.exit_code != 0) {
+          ++failures;
+          std::fprintf(stderr, "round %d: %s", i, r.err.c_str());
+        }
+      }
+      ::_exit(failures > 100 ? 100 : failures);
+    }
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed set-domain runs of " << kRounds;
+  }
+  auto get = sb.run({"config", "get", "--json"});
+  EXPECT_EQ(get.exit_code, 0) << get.err;
+  EXPECT_EQ(list_dir(H), std::vector<std::string>{"config.json"}) << "no temporary file survives";
+}
+
+// Homes kept in a dotfiles checkout link their files there.
+TEST(ConfigCommand, LinkedFilesStayLinked) {
+  Sandbox sb;
+  const std::string H = sb.vesk_home(), dots = sb.root() + "/dotfiles";
+  ASSERT_EQ(sb.run({"install"}).exit_code, 0);
+  ASSERT_EQ(::mkdir(dots.c_str(), 0755), 0);
+  for (std::string name : {"config.json", "compose.yml"}) {
+    ASSERT_EQ(::rename((H + "/" + name).c_str(), (dots + "/" + name).c_str()), 0);
+    ASSERT_EQ(::symlink(("../../../dotfiles/" + name).c_str(), (H + "/" + name).c_str()), 0);
+  }
+  ASSERT_EQ(sb.run({"config", "set-domain", "pi"}).exit_code, 0);
+  auto forced = sb.run({"install", "--force"});
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  for (std::string name : {"config.json", "compose.yml"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((H + "/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << name << " was replaced by a regular file";
+  }
+  EXPECT_EQ(read_text(dots + "/config.json"), "{\n    \"root_domain\": \"pi\"\n}\n");
+  EXPECT_NE(read_text(dots + "/compose.yml").find("Host(`traefik.pi`)"), std::string::npos);
+  EXPECT_EQ(list_dir(dots).size(), 2u);
 }
 
 TEST(ConfigCommand, NewDomainNeedsForcedReinstall) {

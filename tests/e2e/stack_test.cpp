@@ -1,5 +1,6 @@
 // The shared stack against a real Docker engine and Compose, on the local
 // test images (scripts/testbed.sh).
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -53,30 +54,62 @@ std::vector<std::string> lines(const std::string& s) {
   return out;
 }
 
+// What of the shared stack the engine holds (containers with their project
+// directory, volumes, the network), for a message; empty when nothing.
+std::string stackResources() {
+  std::string found;
+  auto containers = docker({"ps", "-a", "--filter", "label=com.docker.compose.project=vesk", "--format",
+                            "container {{.Names}} of {{.Label \"com.docker.compose.project.working_dir\"}}"});
+  found += containers.out;
+  for (const auto& v : lines(docker({"volume", "ls", "-q", "--filter", "label=com.docker.compose.project=vesk"}).out))
+    found += "volume " + v + "\n";
+  if (docker({"network", "inspect", "vesk"}).exit_code == 0) found += "network vesk\n";
+  return found;
+}
+
 class StackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_ENGINE();
-    // Never disturb a stack that is not ours.
-    auto existing = docker({"ps", "-aq", "--filter", "label=com.docker.compose.project=vesk"});
-    if (!existing.out.empty()) {
-      if (!std::getenv("VESK_TESTBED")) GTEST_SKIP() << "*** SKIPPED: a 'vesk' Compose project already exists ***";
-      docker({"compose", "-p", "vesk", "down", "--volumes", "--timeout", "1"});
+    // The stack runs under its fixed project and network names, so a test
+    // can only run where none exists, and removes only what it started.
+    if (std::string existing = stackResources(); !existing.empty()) {
+      std::string why = "a 'vesk' stack this test did not start exists; it is left alone:\n" + existing;
+      if (std::getenv("VESK_TESTBED")) FAIL() << why;
+      GTEST_SKIP() << "*** SKIPPED: " << why;
     }
-    sb.env["VESK_DATA_DIR"] = sb.vesk_home() + "/data";
-    sb.env["VESK_CERTS_DIR"] = sb.vesk_home() + "/certs";
+    // A home away from ~/.config/vesk: the stack must mount its directories.
+    home = sb.root() + "/vesk-home";
+    sb.env["VESK_HOME"] = home;
     ASSERT_EQ(sb.run({"install"}).exit_code, 0);
-    testing::write_text(sb.vesk_home() + "/compose.local.yml",
+    testing::write_text(home + "/compose.local.yml",
                         testing::read_text(std::string(VESK_SOURCE_DIR) + "/tests/testbed/compose.local.yml"));
     started = true;
   }
 
   void TearDown() override {
+    for (const auto& name : created) docker({"rm", "-f", name});
     if (!started) return;
-    docker({"rm", "-f", "vtest-web-1", "vtest-worker-1"});
+    // Ours only if every container names our home as its project directory.
+    for (const auto& dir : lines(docker({"ps", "-a", "--filter", "label=com.docker.compose.project=vesk", "--format",
+                                         "{{.Label \"com.docker.compose.project.working_dir\"}}"})
+                                     .out)) {
+      if (dir != home) {
+        ADD_FAILURE() << "a 'vesk' stack from " << dir << " appeared during the test; left alone";
+        return;
+      }
+    }
     docker({"compose", "-p", "vesk", "down", "--volumes", "--timeout", "1"});
     // Postgres files belong to the container's user; clear them from inside.
-    docker({"run", "--rm", "-v", sb.vesk_home() + "/data:/d", "vesk-test/busybox:1", "rm", "-rf", "/d/postgres"});
+    docker({"run", "--rm", "-v", home + "/data:/d", "vesk-test/busybox:1", "rm", "-rf", "/d/postgres"});
+  }
+
+  // Runs a bare container for the test and removes it afterwards.
+  int runContainer(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--name", name});
+    auto r = docker(std::move(args));
+    if (r.exit_code == 0) created.push_back(name);
+    return r.exit_code;
   }
 
   RunResult statusJSONWhenHealthy() {
@@ -90,8 +123,51 @@ class StackTest : public ::testing::Test {
   }
 
   Sandbox sb;
+  std::string home;
   bool started = false;
+  std::vector<std::string> created;  // bare containers of the test
 };
+
+// The fixture's own set-up and tear-down, run inside another test.
+class StackFixtureProbe : public StackTest {
+ public:
+  void TestBody() override {}
+  using StackTest::SetUp;
+  using StackTest::TearDown;
+};
+
+TEST(StackGuard, LeavesAStackItDidNotStartAlone) {
+  REQUIRE_ENGINE();
+  if (!stackResources().empty()) GTEST_SKIP() << "*** SKIPPED: a 'vesk' stack exists ***";
+  ASSERT_EQ(docker({"create", "--name", "vtest-foreign-1", "--label", "com.docker.compose.project=vesk", "--label",
+                    "com.docker.compose.project.working_dir=/srv/theirs", "vesk-test/busybox:1", "true"})
+                .exit_code,
+            0);
+  // Even where the engine tests must run, someone else's stack is kept.
+  const char* was = std::getenv("VESK_TESTBED");
+  std::string saved = was ? was : "";
+  ::setenv("VESK_TESTBED", "1", 1);
+  ::testing::TestPartResultArray reported;
+  {
+    ::testing::ScopedFakeTestPartResultReporter intercept(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &reported);
+    StackFixtureProbe probe;
+    probe.SetUp();
+    probe.TearDown();
+  }
+  if (was) {
+    ::setenv("VESK_TESTBED", saved.c_str(), 1);
+  } else {
+    ::unsetenv("VESK_TESTBED");
+  }
+  bool kept = docker({"inspect", "vtest-foreign-1"}).exit_code == 0;
+  docker({"rm", "-f", "vtest-foreign-1"});
+  EXPECT_TRUE(kept);
+  ASSERT_EQ(reported.size(), 1);
+  EXPECT_NE(std::string(reported.GetTestPartResult(0).message()).find("container vtest-foreign-1 of /srv/theirs"),
+            std::string::npos)
+      << reported.GetTestPartResult(0).message();
+}
 
 TEST_F(StackTest, UpStatusAndDown) {
   // Standard output is a pipe here: plain progress on standard error.
@@ -101,8 +177,14 @@ TEST_F(StackTest, UpStatusAndDown) {
   EXPECT_NE(up.err.find("\n Container vesk-db-1 Started\n"), std::string::npos) << up.err;
   EXPECT_TRUE(up.err.ends_with("Stack is up.\n")) << up.err;
   EXPECT_EQ(up.err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(fs::kind_of(home + "/data/postgres").value(), fs::Kind::Directory);
+  EXPECT_EQ(fs::kind_of(sb.home() + "/.config").value(), fs::Kind::Missing);
 
-  // Again with JSON: every line of standard output is one progress object.
+  // Again with JSON, whatever the user's Compose settings: every line of
+  // standard output is one progress object.
+  sb.env["COMPOSE_STATUS_STDOUT"] = "true";
+  sb.env["COMPOSE_PROGRESS"] = "tty";
+  sb.env["COMPOSE_ANSI"] = "always";
   RunResult again = sb.run({"up", "--json"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.err, "Stack is up.\n");
@@ -141,14 +223,12 @@ TEST_F(StackTest, UpStatusAndDown) {
             "  \u2713 sms    running (healthy)\n");
 
   // A project of bare containers on the shared network, one never started.
-  ASSERT_EQ(docker({"run", "-d", "--name", "vtest-web-1", "--network", "vesk", "--label",
-                    "com.docker.compose.project=vtest", "--label", "com.docker.compose.service=web",
-                    "vesk-test/busybox:1", "sleep", "1000000"})
-                .exit_code,
+  ASSERT_EQ(runContainer("vtest-web-1", {"run", "-d", "--network", "vesk", "--label", "com.docker.compose.project=vtest",
+                                         "--label", "com.docker.compose.service=web", "vesk-test/busybox:1", "sleep",
+                                         "1000000"}),
             0);
-  ASSERT_EQ(docker({"create", "--name", "vtest-worker-1", "--label", "com.docker.compose.project=vtest",
-                    "--label", "com.docker.compose.service=worker", "vesk-test/busybox:1", "true"})
-                .exit_code,
+  ASSERT_EQ(runContainer("vtest-worker-1", {"create", "--label", "com.docker.compose.project=vtest", "--label",
+                                            "com.docker.compose.service=worker", "vesk-test/busybox:1", "true"}),
             0);
   ASSERT_EQ(docker({"stop", "--time", "1", "vesk-mail-1"}).exit_code, 0);
 

@@ -37,7 +37,7 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = proc::run(argv, opt);
   if (!r.ok()) throw std::runtime_error(r.error().message());
-  return {r->exit_code, r->out, r->err};
+  return {r->exit_code, r->out, r->err, r->term_signal};
 }
 
 

@@ -13,6 +13,7 @@ struct RunResult {
   int exit_code = -1;
   std::string out;
   std::string err;
+  int term_signal = 0;  // the signal that ended the run, 0 when it exited
 };
 
 // A sandbox: HOME is <tmp>/home, VESK_HOME unset (so the home is

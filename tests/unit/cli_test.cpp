@@ -346,12 +346,12 @@ TEST(CheckInstalled, OnlyAMissingComposeFileMeansNotInstalled) {
   EXPECT_EQ(st.error().message(), "vesk not installed \u2014 run 'vesk install' first");
 
   ASSERT_TRUE(fs::mkdir_all(tmp / "home", 0755).ok());
-  ASSERT_TRUE(fs::write_file(tmp / "home/compose.yml", "services: {}\n", 0644).ok());
+  testing::write_text(tmp / "home/compose.yml", "services: {}\n");
   EXPECT_TRUE(checkInstalled().ok());
 
   // A home that is a regular file fails the stat with ENOTDIR: some other
   // problem, not a missing installation.
-  ASSERT_TRUE(fs::write_file(tmp / "file", "", 0644).ok());
+  testing::write_text(tmp / "file", "");
   env.set("VESK_HOME", tmp / "file");
   EXPECT_TRUE(checkInstalled().ok());
 }

@@ -12,6 +12,9 @@ namespace {
 using testing::TempDir;
 
 TEST(ConfigNormalize, TrimsFoldsAndRefuses) {
+  // 253 bytes: three labels of 63, one of 61.
+  const std::string kLongest =
+      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
   struct Case {
     std::string in;
     std::string want;   // when accepted
@@ -21,16 +24,34 @@ TEST(ConfigNormalize, TrimsFoldsAndRefuses) {
       {".Pi.", "pi", ""},
       {" pi.test ", "pi.test", ""},
       {"\t..Dev.Local..\n", "dev.local", ""},
-      {"a-b_c.x1", "a-b_c.x1", ""},
+      {"a-b.x1", "a-b.x1", ""},
+      {"xn--bcher-kva.example", "xn--bcher-kva.example", ""},
+      // Unicode white space is trimmed too: no-break space, ideographic space, NEL.
+      {"\xc2\xa0pi\xe3\x80\x80", "pi", ""},
+      {"\xc2\x85.pi.\xe2\x80\xa8", "pi", ""},
+      {std::string(63, 'a') + "." + std::string(63, 'b'), "", ""},
+      {kLongest, kLongest, ""},
       {"", "", "root_domain cannot be empty"},
       {".", "", "root_domain cannot be empty"},
       {" .. ", "", "root_domain cannot be empty"},
+      {"\xe2\x80\x83", "", "root_domain cannot be empty"},
       {"a..b", "", R"(invalid root_domain "a..b")"},
       {" A..b ", "", R"(invalid root_domain " A..b ")"},
       {"pi/test", "", R"(invalid root_domain "pi/test")"},
       {"/pi", "", R"(invalid root_domain "/pi")"},
       {"pi\\test", "", R"(invalid root_domain "pi\\test")"},
-      {"pi. .test", "pi. .test", ""},  // blanks inside a label are not refused
+      // Only DNS labels: nothing that could break out of the files it is written into.
+      {"te\"st\n#x", "", R"(invalid root_domain "te\"st\n#x")"},
+      {"pi. .test", "", R"(invalid root_domain "pi. .test")"},
+      {"pi test", "", R"(invalid root_domain "pi test")"},
+      {"a_b.test", "", R"(invalid root_domain "a_b.test")"},
+      {"pi`", "", R"(invalid root_domain "pi`")"},
+      {"-pi.test", "", R"(invalid root_domain "-pi.test")"},
+      {"pi-.test", "", R"(invalid root_domain "pi-.test")"},
+      {"caf\xc3\xa9", "", R"(invalid root_domain "café")"},
+      {"pi\xc2\xa0test", "", R"(invalid root_domain "pi\u00a0test")"},
+      {std::string(64, 'a') + ".test", "", "invalid root_domain \"" + std::string(64, 'a') + ".test\""},
+      {kLongest + "b", "", "invalid root_domain \"" + kLongest + "b\""},
   };
   for (const auto& c : cases) {
     config::Config cfg{c.in};
@@ -78,15 +99,21 @@ TEST(ConfigLoad, DecodesOverTheDefault) {
       {R"({"root_domain": "pi", "extra": [1, 2], "other": {"x": 1}})", "pi", ""},
       {R"({"root_domain": ""})", "", "root_domain cannot be empty"},
       {R"({"root_domain": "a..b"})", "", R"(invalid root_domain "a..b")"},
+      {R"({"root_domain": "te\"st\n#x"})", "", R"(invalid root_domain "te\"st\n#x")"},
       {R"({"root_domain": 5})", "", "parsing config file: root_domain: expected a string, found number"},
       {R"(["pi"])", "", "parsing config file: expected a JSON object, found array"},
       {"", "", "parsing config file: parse error at line 1, column 1: syntax error while parsing value - "
                "unexpected end of input; expected '[', '{', or a literal"},
       {R"({"root_domain": "pi")", "", "parsing config file: parse error at line 1, column 21: syntax error "
                                       "while parsing object - unexpected end of input; expected '}'"},
+      {"{\"root_domain\": \"pi\"}\ngarbage", "",
+       "parsing config file: parse error at line 2, column 1: syntax error while parsing value - invalid literal; "
+       "expected end of input"},
+      {R"({"root_domain": pi})", "",
+       "parsing config file: parse error at line 1, column 17: syntax error while parsing value - invalid literal"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(fs::write_file(path, c.text, 0644).ok());
+    testing::write_text(path, c.text);
     auto cfg = config::Load(path);
     if (c.error.empty()) {
       ASSERT_TRUE(cfg.ok()) << c.text << ": " << cfg.error().message();
@@ -126,10 +153,10 @@ TEST(ConfigSave, WritesExactBytesAndModes) {
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   // No temporary file is left beside it.
-  EXPECT_NE(::access((path + ".tmp").c_str(), F_OK), 0);
+  EXPECT_EQ(testing::list_dir(dir), std::vector<std::string>{"config.json"});
 
   // Extra keys do not survive a load and save.
-  ASSERT_TRUE(fs::write_file(path, R"({"root_domain":"x.y","extra":1})", 0644).ok());
+  testing::write_text(path, R"({"root_domain":"x.y","extra":1})");
   auto cfg = config::Load(path);
   ASSERT_TRUE(cfg.ok());
   ASSERT_TRUE(config::Save(path, *cfg).ok());
@@ -147,7 +174,7 @@ TEST(ConfigSave, RefusesInvalidDomainWithoutWriting) {
 
 TEST(ConfigSave, ReportsUncreatableDirectory) {
   TempDir tmp;
-  ASSERT_TRUE(fs::write_file(tmp / "file", "", 0644).ok());
+  testing::write_text(tmp / "file", "");
   auto st = config::Save(tmp / "file/config.json", config::Config{});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "creating config directory: mkdir " + (tmp / "file") + ": not a directory");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "docker/engine.h"
+#include "docker/exec.h"
 #include "harness/fixtures.h"
 #include "support/fs.h"
 
@@ -49,7 +50,7 @@ using Var = std::optional<std::string>;
 
 void put(const std::string& path, const std::string& text) {
   ASSERT_TRUE(fs::mkdir_all(fs::dir_name(path), 0755).ok()) << path;
-  ASSERT_TRUE(fs::write_file(path, text, 0644).ok()) << path;
+  testing::write_text(path, text);
 }
 
 // ---------------------------------------------------------------------------
@@ -255,6 +256,65 @@ TEST(ResolveEndpoint, FollowsDockerClientPrecedence) {
   }
 }
 
+// The docker client's files are outside input: any content resolves to an
+// endpoint or to an error, never to an exception.
+TEST(ResolveEndpoint, TurnsHostileClientFilesIntoErrorsOrValues) {
+  constexpr const char* kCtxSHA = "0230c6b1d833c51cc426492022677b74c60d82891931221a42db9e7bb06205e9";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string cfg_err = "unable to resolve docker endpoint: loading docker client configuration $T/config.json: ";
+  const std::string meta_err = "unable to resolve docker endpoint: context \"ctx\": reading $T/contexts/meta/" +
+                               std::string(kCtxSHA) + "/meta.json: ";
+  const std::string no_endpoint = "unable to resolve docker endpoint: context \"ctx\": cannot find docker endpoint in $T/contexts/meta/" +
+                                  std::string(kCtxSHA) + "/meta.json";
+  struct Case {
+    std::string config;  // config.json
+    std::string meta;    // meta.json of the context "ctx"
+    std::string want;    // host, or the whole error
+  } cases[] = {
+      {R"({"currentContext":5})", "", cfg_err + "currentContext: expected a string"},
+      {R"({"currentContext":["ctx"]})", "", cfg_err + "currentContext: expected a string"},
+      {R"({"currentContext":null})", "", "unix:///var/run/docker.sock"},
+      {"[1]", "", cfg_err + "expected a JSON object"},
+      {deep, "", cfg_err + "expected a JSON object"},
+      {"1e999", "", cfg_err + "number overflow parsing '1e999'"},
+      {R"({"currentContext":"ctx"})", "[]", no_endpoint},
+      {R"({"currentContext":"ctx"})", deep, no_endpoint},
+      {R"({"currentContext":"ctx"})", R"({"Endpoints":5})", no_endpoint},
+      {R"({"currentContext":"ctx"})", R"({"Endpoints":{"docker":"tcp://h"}})",
+       meta_err + "Endpoints.docker: expected an object"},
+      {R"({"currentContext":"ctx"})", R"({"Endpoints":{"docker":{"Host":5}}})",
+       meta_err + "Endpoints.docker: Host: expected a string"},
+      {R"({"currentContext":"ctx"})",
+       R"({"Endpoints":{"docker":{"Host":"tcp://h","SkipTLSVerify":"true"}}})",
+       meta_err + "Endpoints.docker.SkipTLSVerify: expected true or false"},
+      {R"({"currentContext":"ctx"})",
+       R"({"Endpoints":{"docker":{"Host":"tcp://h:1e9","SkipTLSVerify":null}}})",
+       "unable to resolve docker endpoint: context \"ctx\": docker host \"tcp://h:1e9\": invalid port \"1e9\""},
+      {R"({"currentContext":"ctx"})",
+       R"({"Endpoints":{"docker":{"Host":"tcp://h:99999999999999999999"}}})",
+       "unable to resolve docker endpoint: context \"ctx\": docker host \"tcp://h:99999999999999999999\": invalid port \"99999999999999999999\""},
+      {R"({"currentContext":"ctx"})", R"({"Endpoints":{"docker":{"Host":null}}})",
+       "unix:///var/run/docker.sock"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string T = tmp.path();
+    put(T + "/config.json", c.config);
+    if (!c.meta.empty()) put(T + "/contexts/meta/" + kCtxSHA + "/meta.json", c.meta);
+    ScopedEnv env({{"DOCKER_HOST", std::nullopt},
+                   {"DOCKER_CONTEXT", std::nullopt},
+                   {"DOCKER_TLS_VERIFY", std::nullopt},
+                   {"DOCKER_TLS", std::nullopt},
+                   {"DOCKER_CONFIG", T}});
+    std::optional<Result<Endpoint>> ep;
+    EXPECT_NO_THROW(ep.emplace(ResolveEndpoint())) << c.config.substr(0, 40) << c.meta.substr(0, 60);
+    ASSERT_TRUE(ep.has_value());
+    const std::string want = *expand(c.want.c_str(), T);
+    const std::string got = ep->ok() ? (*ep)->host : ep->error().message();
+    EXPECT_EQ(got, want) << c.config.substr(0, 40) << " " << c.meta.substr(0, 60);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Client over a scripted transport
 
@@ -313,6 +373,12 @@ TEST(Client, NegotiatesAPIVersion) {
       {.name = "too old",
        .header = "1.12",
        .want_error = "Docker Engine API version 1.12 is too old; vesk needs 1.24 or later"},
+      {.name = "a part too large for an int is not a version",
+       .header = "1.4294967337",
+       .want_error = "negotiating the Docker Engine API version: the daemon sent \"1.4294967337\""},
+      {.name = "signs are not digits",
+       .header = "1.+41",
+       .want_error = "negotiating the Docker Engine API version: the daemon sent \"1.+41\""},
       {.name = "compared as numbers: 1.9 < 1.24",
        .header = "1.9",
        .want_error = "Docker Engine API version 1.9 is too old; vesk needs 1.24 or later"},
@@ -476,17 +542,68 @@ TEST(Client, ParsesContainerListing) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*got)[i], want[i]) << i;
 }
 
-TEST(Client, RejectsMalformedContainerListing) {
+// Whatever the engine sends becomes a listing or an error, never an
+// exception or a crash.
+TEST(Client, TurnsHostileListingsIntoErrorsOrValues) {
   ScopedEnv env({{"DOCKER_API_VERSION", std::nullopt}});
-  for (std::string body :
-       {"not json", R"({"Id":"x"})", R"([{"Id":5}])", R"([{"Labels":{"a":1}}])", "[1]"}) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string body;
+    const char* want_error;  // nullptr: a listing of one container
+  } cases[] = {
+      {"not json",
+       "decoding container list: parse error at line 1, column 2: syntax error while parsing "
+       "value - invalid literal; last read: 'no'"},
+      {R"({"Id":"x"})", "decoding container list: expected a JSON array"},
+      {"[1]", "decoding container list: expected a JSON object"},
+      {deep, "decoding container list: expected a JSON object"},
+      {R"([{"Id":5}])", "decoding container list: Id: expected a string"},
+      {R"([{"Id":"x","Created":1e999}])", "decoding container list: number overflow parsing '1e999'"},
+      {R"([{"Names":"x"}])", "decoding container list: Names: expected an array"},
+      {R"([{"Names":[5]}])", "decoding container list: Names: expected strings"},
+      {R"([{"State":["running"]}])", "decoding container list: State: expected a string"},
+      {R"([{"Status":{"a":1}}])", "decoding container list: Status: expected a string"},
+      {R"([{"Health":{"Status":7}}])", "decoding container list: Status: expected a string"},
+      {R"j([{"Health":"healthy","Status":"Up (healthy)"}])j", nullptr},
+      {R"([{"Labels":{"a":1}}])", "decoding container list: Labels: expected string values"},
+      {R"([{"Labels":["a=b"]}])", "decoding container list: Labels: expected an object"},
+      {R"([{"NetworkSettings":"bridge"}])",
+       "decoding container list: NetworkSettings: expected an object"},
+      {R"([{"NetworkSettings":{"Networks":["vesk"]}}])",
+       "decoding container list: Networks: expected an object"},
+      {R"([{"Id":"\ud800"}])",
+       "decoding container list: parse error at line 1, column 15: syntax error while parsing "
+       "value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last "
+       "read: '\"\\ud800\"'"},
+      {R"([{"Id":null,"Names":null,"Labels":null,"NetworkSettings":null,"Created":-1e308}])",
+       nullptr},
+  };
+  for (const auto& c : cases) {
     std::vector<std::string> log;
     Client client = fakeClient(
-        &log, [&](const std::string&, const std::string&) { return response(200, body); });
-    auto got = client.ListContainers({}, Client::Which::All);
-    ASSERT_FALSE(got.ok()) << body;
-    EXPECT_EQ(got.error().message().rfind("decoding container list: ", 0), 0u)
-        << got.error().message();
+        &log, [&](const std::string&, const std::string&) { return response(200, c.body); });
+    std::optional<Result<std::vector<Container>>> got;
+    EXPECT_NO_THROW(got.emplace(client.ListContainers({}, Client::Which::All)))
+        << c.body.substr(0, 60);
+    ASSERT_TRUE(got.has_value());
+    if (c.want_error) {
+      ASSERT_FALSE(got->ok()) << c.body.substr(0, 60);
+      EXPECT_EQ(got->error().message(), c.want_error) << c.body.substr(0, 60);
+    } else {
+      ASSERT_TRUE(got->ok()) << c.body << ": " << got->error().message();
+      EXPECT_EQ((*got)->size(), 1u);
+    }
+  }
+
+  // Error answers of any shape still read as the daemon's message.
+  for (const std::string& body :
+       std::vector<std::string>{R"({"message":5})", R"({"message":{"a":[1]}})", "[", deep}) {
+    std::vector<std::string> log;
+    Client client = fakeClient(
+        &log, [&](const std::string&, const std::string&) { return response(500, body); });
+    auto r = client.Call("GET", "/containers/x/json");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Error response from daemon: " + body);
   }
 }
 
@@ -790,6 +907,242 @@ TEST(CurlTransport, BoundsEveryRequest) {
     EXPECT_EQ(r.error().message(), want) << c.name;
     EXPECT_LT(took, 10s) << c.name;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Exec sessions
+
+std::string frame(unsigned char type, const std::string& payload) {
+  std::string h(8, '\0');
+  h[0] = static_cast<char>(type);
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  h[4] = static_cast<char>(n >> 24);
+  h[5] = static_cast<char>(n >> 16);
+  h[6] = static_cast<char>(n >> 8);
+  h[7] = static_cast<char>(n);
+  return h + payload;
+}
+
+struct Collected {
+  std::string out, err;
+  OutputSink sink() {
+    return [this](Channel ch, std::string_view data) {
+      (ch == Channel::Stdout ? out : err).append(data);
+      return Status::Ok();
+    };
+  }
+};
+
+TEST(FrameDecoder, SplitsFramesCutAnywhere) {
+  const std::string big(70000, 'x');
+  const std::string stream = frame(1, "out1\n") + frame(2, "err\n") + frame(1, "") +
+                             frame(0, "in-as-out") + frame(3, "engine error\r\n") + frame(1, big);
+  const std::string want_out = "out1\nin-as-out" + big, want_err = "err\nengine error\r\n";
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{8}, size_t{9}, size_t{4096}, stream.size()}) {
+    FrameDecoder d;
+    Collected got;
+    for (size_t off = 0; off < stream.size(); off += chunk) {
+      ASSERT_TRUE(d.feed(std::string_view(stream).substr(off, chunk), got.sink()).ok()) << chunk;
+    }
+    EXPECT_TRUE(d.between_frames()) << chunk;
+    EXPECT_EQ(got.out, want_out) << chunk;
+    EXPECT_EQ(got.err, want_err) << chunk;
+  }
+
+  FrameDecoder cut;
+  Collected got;
+  ASSERT_TRUE(cut.feed(frame(1, "abcdef").substr(0, 10), got.sink()).ok());
+  EXPECT_FALSE(cut.between_frames());
+  EXPECT_EQ(got.out, "ab");
+
+  FrameDecoder bad;
+  auto st = bad.feed(frame(7, "x"), got.sink());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "exec stream: unknown frame type 7");
+}
+
+TEST(Client, DecodesExecAnswers) {
+  ScopedEnv env({{"DOCKER_API_VERSION", std::nullopt}});
+  struct Case {
+    std::string body;
+    const char* want;  // "running", "exit N", or the whole error
+  } cases[] = {
+      {R"({"Running":false,"ExitCode":3,"Pid":1})", "exit 3"},
+      {R"({"Running":false,"ExitCode":-1})", "exit -1"},
+      {R"({"Running":true,"ExitCode":null})", "running"},
+      {R"({"Running":false,"ExitCode":1e300})", "decoding exec state: ExitCode: expected an integer"},
+      {R"({"Running":false,"ExitCode":4294967297})", "decoding exec state: ExitCode: out of range"},
+      {R"({"Running":false,"ExitCode":-4294967297})", "decoding exec state: ExitCode: out of range"},
+      {R"({"Running":false,"ExitCode":18446744073709551615})",
+       "decoding exec state: ExitCode: out of range"},
+      {R"({"Running":false,"ExitCode":"0"})", "decoding exec state: ExitCode: expected an integer"},
+      {R"({"Running":"no","ExitCode":0})",
+       "decoding exec state: Running: expected true or false"},
+      {R"([0])", "decoding exec state: expected a JSON object"},
+      {"", "decoding exec state: parse error at line 1, column 1: syntax error while parsing value "
+           "- unexpected end of input; expected '[', '{', or a literal"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> log;
+    Client client = fakeClient(
+        &log, [&](const std::string&, const std::string&) { return response(200, c.body); });
+    std::optional<Result<ExecState>> st;
+    EXPECT_NO_THROW(st.emplace(client.InspectExec("e1"))) << c.body;
+    ASSERT_TRUE(st.has_value());
+    std::string got = !st->ok()           ? st->error().message()
+                      : (*st)->running    ? "running"
+                      : (*st)->exit_code ? "exit " + std::to_string(*(*st)->exit_code)
+                                          : "no code";
+    EXPECT_EQ(got, c.want) << c.body;
+  }
+
+  // Creation sends the settings and reads the id; a missing id is an error.
+  for (const auto& [answer, want] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"Id":"b44f"})", "b44f"},
+           {R"({"Id":""})", "decoding exec instance: no Id"},
+           {R"({"Id":7})", "decoding exec instance: Id: expected a string"}}) {
+    std::vector<std::string> log;
+    std::string sent;
+    Client client(std::make_unique<FakeTransport>(
+        [&](const std::string&, const std::string& path) -> Result<HTTPResponse> {
+          if (path == "/_ping") return response(200, "OK", {{"api-version", "1.41"}});
+          return response(201, answer);
+        },
+        &log));
+    ExecConfig config{{"psql", "db name"}, Terminal::On, Input::Attached};
+    auto id = client.CreateExec("c1", config);
+    EXPECT_EQ(id.ok() ? *id : id.error().message(), want);
+    EXPECT_EQ(log.back(), "POST /v1.41/containers/c1/exec");
+  }
+
+  ExecConfig bad{{std::string("psql\xff")}};
+  std::vector<std::string> log;
+  Client client = fakeClient(&log, [](const std::string&, const std::string&) {
+    return response(201, R"({"Id":"x"})");
+  });
+  auto id = client.CreateExec("c1", bad);
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().message(), "exec command is not valid UTF-8");
+}
+
+// Reads a request's head and its body by Content-Length.
+SeenRequest readRequest(int fd) {
+  std::string in;
+  SeenRequest req;
+  if (!readRequestHead(fd, in)) return req;
+  size_t head_end = in.find("\r\n\r\n");
+  std::string head = in.substr(0, head_end);
+  req.method = head.substr(0, head.find(' '));
+  req.target = head.substr(req.method.size() + 1, head.find(' ', req.method.size() + 1) - req.method.size() - 1);
+  req.content_type = head + "\r\n";  // the whole head, for header checks
+  size_t length = 0;
+  if (auto p = head.find("Content-Length: "); p != std::string::npos) length = std::stoul(head.substr(p + 16));
+  req.body = in.substr(head_end + 4);
+  char buf[4096];
+  while (req.body.size() < length) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    req.body.append(buf, static_cast<size_t>(n));
+  }
+  return req;
+}
+
+// Reads until the peer half-closes (or, with stop, until that byte).
+std::string readUntilEnd(int fd, int stop = -1) {
+  std::string got;
+  char c;
+  while (::read(fd, &c, 1) == 1) {
+    got += c;
+    if (c == stop) break;
+  }
+  return got;
+}
+
+// An engine that answers /_ping and takes exec starts over, as the daemon does.
+void engineConverse(int fd, int wake, std::vector<SeenRequest>* starts) {
+  SeenRequest req = readRequest(fd);
+  if (req.target == "/_ping") {
+    writeAll(fd, wake, TinyHTTPServer::respond(200, "OK", "OK", "Api-Version: 1.41\r\n"));
+    return;
+  }
+  starts->push_back(req);
+  if (req.target == "/v1.41/exec/gone/start") {
+    writeAll(fd, wake, TinyHTTPServer::respond(404, "Not Found", R"({"message":"No such exec instance: gone"})"));
+    return;
+  }
+  const std::string upgraded =
+      "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
+      "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n";
+  if (req.body == R"({"Detach":false,"Tty":false})") {
+    // Output already behind the headers, then the input echoed on stderr
+    // once it has ended, with a frame header cut across writes.
+    writeAll(fd, wake, upgraded + frame(1, "hel"));
+    std::string input = readUntilEnd(fd);
+    std::string rest = frame(1, "lo\n") + frame(2, "got " + input);
+    writeAll(fd, wake, rest.substr(0, 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    writeAll(fd, wake, rest.substr(3));
+  } else {
+    writeAll(fd, wake, upgraded + "raw ");
+    std::string input = readUntilEnd(fd, '\x04');
+    writeAll(fd, wake, "echo " + input);
+  }
+}
+
+TEST(ExecSession, CopiesBothWaysOverATakenOverConnection) {
+  ScopedEnv env({{"DOCKER_API_VERSION", std::nullopt}});
+  TempDir tmp;
+  const std::string sock = tmp / "engine.sock";
+  std::vector<SeenRequest> starts;
+  TinyHTTPServer server(sock, [&](int fd, int wake) { engineConverse(fd, wake, &starts); });
+  Endpoint ep;
+  ep.host = "unix://" + sock;
+  auto transport = NewTransport(ep);
+  ASSERT_TRUE(transport.ok());
+  Client client(std::move(*transport));
+
+  for (Terminal terminal : {Terminal::Off, Terminal::On}) {
+    int in[2], wake[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(wake), 0);
+    fs::Fd in_read(in[0]), wake_read(wake[0]), wake_write(wake[1]);
+    ASSERT_EQ(::write(in[1], "ping\n", 5), 5);
+    ::close(in[1]);  // the input ends after one line
+    ASSERT_EQ(::write(wake_write.get(), "w", 1), 1);
+
+    auto stream = client.StartExec("e1", terminal);
+    ASSERT_TRUE(stream.ok()) << stream.error().message();
+    Collected got;
+    int wakes = 0;
+    SessionIO io{in_read.get(), got.sink(), wake_read.get(), [&] {
+                   char c;
+                   wakes += static_cast<int>(::read(wake_read.get(), &c, 1));
+                 }};
+    auto st = Pump(**stream, terminal, io);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(wakes, 1);
+    if (terminal == Terminal::Off) {
+      EXPECT_EQ(got.out, "hello\n");
+      EXPECT_EQ(got.err, "got ping\n");
+    } else {
+      // Raw bytes, and the end of input arrives as the terminal's EOF.
+      EXPECT_EQ(got.out, "raw echo ping\n\x04");
+      EXPECT_EQ(got.err, "");
+    }
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  for (const auto& req : starts) {
+    EXPECT_EQ(req.method + " " + req.target, "POST /v1.41/exec/e1/start");
+    for (const char* h : {"\r\nConnection: Upgrade\r\n", "\r\nUpgrade: tcp\r\n",
+                          "\r\nContent-Type: application/json\r\n"}) {
+      EXPECT_NE(req.content_type.find(h), std::string::npos) << h;
+    }
+  }
+  EXPECT_EQ(starts[1].body, R"({"Detach":false,"Tty":true})");
+
+  auto refused = client.StartExec("gone", Terminal::Off);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Error response from daemon: No such exec instance: gone");
 }
 
 // A TCP port on loopback that nothing listens on (bound, then released).

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,7 +31,7 @@ std::string embedded(std::string_view rel) {
 }
 
 void put(const std::string& path, const std::string& text) {
-  ASSERT_TRUE(fs::write_file(path, text, 0644).ok()) << path;
+  testing::write_text(path, text);
 }
 
 std::string read(const std::string& path) {
@@ -189,6 +191,27 @@ TEST(Installer, EditedAssetsConflictUnlessForced) {
   EXPECT_EQ(forced.FilesWritten, (Strings{h.compose, h.tls}));
   EXPECT_EQ(read(h.compose), embedded("compose.yml"));
   EXPECT_EQ(read(h.tls), embedded("traefik/dynamic/tls.yml"));
+}
+
+TEST(Installer, RewritesReplaceFilesWhole) {
+  Home h;
+  h.install();
+  put(h.compose, "# edited\n");
+  ASSERT_EQ(::chmod(h.compose.c_str(), 0600), 0);
+  // A reader of the old file, like Compose loading it, never sees a mix.
+  std::FILE* reader = std::fopen(h.compose.c_str(), "r");
+  ASSERT_NE(reader, nullptr);
+  h.install(Force::Yes);
+  char buf[64] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf - 1, reader), 9u);
+  EXPECT_STREQ(buf, "# edited\n");
+  std::fclose(reader);
+  EXPECT_EQ(read(h.compose), embedded("compose.yml"));
+  EXPECT_EQ(modeOf(h.compose), 0600u) << "a replaced file keeps its mode";
+  std::vector<std::string> names = testing::list_dir(h.home);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (Strings{"certs", "compose.local.yml", "compose.yml", "config.json", "data", "state.json",
+                            "state.json.lock", "traefik"}));
 }
 
 TEST(Installer, RendersForConfiguredRootDomain) {

@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness/fixtures.h"
 #include "state/state.h"
@@ -107,7 +110,7 @@ TEST(StateEncoding, ExactBytes) {
   ASSERT_TRUE(m.Write(s).ok());
   EXPECT_EQ(*fs::read_file(m.Path), want);
   EXPECT_EQ(modeOf(m.Path), 0600u);
-  EXPECT_FALSE(exists(m.Path + ".tmp"));
+  EXPECT_EQ(testing::list_dir(tmp.path()), std::vector<std::string>{"state.json"});
 
   auto back = m.readUnlocked();
   ASSERT_TRUE(back.ok()) << back.error().message();
@@ -172,9 +175,22 @@ TEST(StateDecoding, RejectsWrongShapes) {
        R"(parsing state file: projects.p.updated_at: parsing time "yesterday": not in RFC 3339 format)"},
       {R"({"databases": {"d": {"created_at": "2030-01-02T03:04:05"}}})",
        R"(parsing state file: databases.d.created_at: parsing time "2030-01-02T03:04:05": missing zone offset)"},
+      // The file holds credentials: a syntax error gives its place, never the bytes there.
+      {R"({"databases": {"d": {"password": "s3cr3t)",
+       "parsing state file: parse error at line 1, column 41: syntax error while parsing value - "
+       "invalid string: missing closing quote"},
+      {R"({"databases": {"d": {"password": s3cr3t}}})",
+       "parsing state file: parse error at line 1, column 34: syntax error while parsing value - invalid literal"},
+      {R"({"buckets": {s3cr3t: 1}})",
+       "parsing state file: parse error at line 1, column 14: syntax error while parsing object key - "
+       "invalid literal; expected string literal"},
+      {"{\"password\": \"s3\tcr3t\"}",
+       "parsing state file: parse error at line 1, column 17: syntax error while parsing value - invalid string: "
+       "control character U+0009 (HT) must be escaped to \\u0009 or \\t"},
+      {R"({"version": 1e999})", "parsing state file: number overflow"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(fs::write_file(m.Path, c.text, 0600).ok());
+    testing::write_text(m.Path, c.text);
     auto r = m.Read();
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().message(), c.error);
@@ -231,7 +247,7 @@ TEST(StateStore, MissingHomeIsNotCreatedByRead) {
 TEST(StateStore, RoundTripDropsUnknownKeysAndFillsMaps) {
   TempDir tmp;
   auto m = managerIn(tmp);
-  ASSERT_TRUE(fs::write_file(m.Path, R"({"forks": null, "legacy": 1})", 0600).ok());
+  testing::write_text(m.Path, R"({"forks": null, "legacy": 1})");
   auto r = m.Read();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->state.Version, 0);
@@ -239,18 +255,24 @@ TEST(StateStore, RoundTripDropsUnknownKeysAndFillsMaps) {
   EXPECT_EQ(*fs::read_file(m.Path), *state::encode(state::State{}));
 }
 
+// Temporary names end in six random characters; tests compare them masked.
+std::string maskTemp(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"(\.tmp\.[A-Za-z0-9]{6})"), ".tmp.XXXXXX");
+}
+
 TEST(StateStore, WriteFailuresLeaveTheOldFile) {
   TempDir tmp;
   auto m = managerIn(tmp);
-  ASSERT_TRUE(fs::write_file(tmp / "file", "", 0644).ok());
+  testing::write_text(tmp / "file", "");
 
-  // A leftover temporary file with loose permissions is tightened and replaced.
-  ASSERT_TRUE(fs::write_file(m.Path + ".tmp", "junk junk junk junk", 0644).ok());
+  // A file loosened by hand is written back owner-only.
+  testing::write_text(m.Path, "{}");
+  ASSERT_EQ(::chmod(m.Path.c_str(), 0644), 0);
   ASSERT_TRUE(m.Write(state::DefaultState()).ok());
-  EXPECT_FALSE(exists(m.Path + ".tmp"));
   EXPECT_EQ(modeOf(m.Path), 0600u);
   const std::string before = *fs::read_file(m.Path);
 
+  const std::string longName = tmp / std::string(250, 'n');
   struct Case {
     std::string path;
     std::function<void()> setup;
@@ -258,18 +280,19 @@ TEST(StateStore, WriteFailuresLeaveTheOldFile) {
   } cases[] = {
       {tmp / "file/state.json", [] {},
        "creating state directory: mkdir " + (tmp / "file") + ": not a directory"},
-      {m.Path, [&] { ::mkdir((m.Path + ".tmp").c_str(), 0755); },
-       "writing temporary state file: open " + m.Path + ".tmp: is a directory"},
+      {longName, [] {}, "writing temporary state file: open " + longName + ".tmp.XXXXXX: file name too long"},
       {tmp / "dir", [&] { ::mkdir((tmp / "dir").c_str(), 0755); },
-       "renaming state file: rename " + (tmp / "dir.tmp") + " " + (tmp / "dir") + ": is a directory"},
+       "renaming state file: rename " + (tmp / "dir.tmp.XXXXXX") + " " + (tmp / "dir") + ": is a directory"},
   };
   for (auto& c : cases) {
     c.setup();
     auto st = state::Manager{c.path, ""}.Write(state::DefaultState());
     ASSERT_FALSE(st.ok()) << c.path;
-    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(maskTemp(st.error().message()), c.error);
   }
-  EXPECT_FALSE(exists(tmp / "dir.tmp")) << "a failed rename removes the temporary file";
+  std::vector<std::string> left = testing::list_dir(tmp.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"dir", "file", "state.json"})) << "no temporary file survives";
   EXPECT_EQ(*fs::read_file(m.Path), before);
 }
 

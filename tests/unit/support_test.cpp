@@ -5,6 +5,7 @@
 #include "support/fs.h"
 #include "support/json_out.h"
 #include "support/quote.h"
+#include "support/strings.h"
 #include "support/timefmt.h"
 
 namespace vesk {
@@ -28,6 +29,29 @@ TEST(Quote, MatchesConventionalEscapes) {
   EXPECT_EQ(quote_char('p'), "'p'");
   EXPECT_EQ(quote_char('\''), "'\\''");
   EXPECT_EQ(quote_char('\n'), "'\\n'");
+}
+
+TEST(Strings, TrimSplitLower) {
+  struct Case {
+    std::string in, want;
+  } trims[] = {
+      {"", ""},
+      {" \t\n\v\f\rx y\r\n", "x y"},
+      {"\xc2\xa0" "x" "\xe3\x80\x80", "x"},              // no-break space, ideographic space
+      {"\xc2\x85\xe2\x80\xa8x\xe2\x80\x8a\xe2\x80\xaf", "x"},  // NEL, line separator, hair space, narrow nbsp
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},                 // zero-width space is no white space
+      {"\xc0\xa0x\xc0\xa0", "\xc0\xa0x\xc0\xa0"},         // an overlong space is no space
+      {"x\xa0", "x\xa0"},                                 // nor a stray continuation byte
+      {"\xe3\x80", "\xe3\x80"},                           // nor a truncated sequence
+      {" \xe3\x80\x80 ", ""},
+  };
+  for (const auto& c : trims) EXPECT_EQ(strings::trim_space(c.in), c.want) << quote(c.in);
+
+  using Parts = std::vector<std::string_view>;
+  EXPECT_EQ(strings::split("a.b..c", '.'), (Parts{"a", "b", "", "c"}));
+  EXPECT_EQ(strings::split("", '.'), (Parts{""}));
+  EXPECT_EQ(strings::split("a.", '.'), (Parts{"a", ""}));
+  EXPECT_EQ(strings::to_lower("MiXed.Case-1\xc3\x89"), "mixed.case-1\xc3\x89");
 }
 
 TEST(Time, FormatsAndParsesRFC3339) {
@@ -70,6 +94,29 @@ TEST(JSON, EscapesMarkupAndKeepsOrder) {
   json::Value w = json::Value::object();
   w["k"] = json::Value::array({1});
   EXPECT_EQ(json::encode(w, json::Layout::Indent2), "{\n  \"k\": [\n    1\n  ]\n}");
+}
+
+TEST(JSON, ParseErrorsNeverQuoteTheInput) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"({"a": "s3cr3t)", "parse error at line 1, column 14: syntax error while parsing value - invalid string: "
+                           "missing closing quote"},
+      // Input that mimics the message's own ending is cut as well.
+      {R"(["s3cr3t'; expected end of input)",
+       "parse error at line 1, column 33: syntax error while parsing value - invalid string: missing closing quote"},
+      {"{\"a\": 1}\n s3cr3t", "parse error at line 2, column 2: syntax error while parsing value - invalid literal; "
+                             "expected end of input"},
+      {"[-s3cr3t]", "parse error at line 1, column 3: syntax error while parsing value - invalid number; "
+                    "expected digit after '-'"},
+      {"[1e99999]", "number overflow"},
+  };
+  for (const auto& c : cases) {
+    json::Value v;
+    std::string err;
+    ASSERT_FALSE(json::parse(c.text, v, err)) << c.text;
+    EXPECT_EQ(err, c.want);
+  }
 }
 
 TEST(Paths, CleanLikeLexicalResolution) {

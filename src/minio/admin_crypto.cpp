@@ -1,0 +1,114 @@
+#include "minio/admin_crypto.h"
+
+#include <argon2.h>
+
+#include <algorithm>
+
+namespace vesk::minio {
+namespace {
+
+constexpr size_t kSaltSize = 32;
+constexpr size_t kNonceSize = 8;
+constexpr size_t kHeaderSize = kSaltSize + 1 + kNonceSize;
+constexpr size_t kTagSize = 16;
+
+std::string fragmentNonce(std::string_view nonce8, uint32_t seq) {
+  std::string n(nonce8);
+  for (int i = 0; i < 4; ++i) n += static_cast<char>((seq >> (8 * i)) & 0xff);
+  return n;
+}
+
+}  // namespace
+
+Result<std::string> deriveAdminKey(AdminCipher cipher, std::string_view password, std::string_view salt) {
+  if (cipher == AdminCipher::Pbkdf2AesGcm) return crypto::pbkdf2_sha256(password, salt, 8192, 32);
+  std::string key(32, '\0');
+  // Version 0x13, one pass over 64 MiB in four lanes, as the server derives it.
+  int rc = argon2id_hash_raw(1, 65536, 4, password.data(), password.size(), salt.data(), salt.size(), key.data(),
+                             key.size());
+  if (rc != ARGON2_OK) return Error(std::string("deriving key: ") + argon2_error_message(rc));
+  return key;
+}
+
+namespace {
+
+crypto::AEAD aeadOf(AdminCipher cipher) {
+  return cipher == AdminCipher::Argon2idChaCha20Poly1305 ? crypto::AEAD::ChaCha20Poly1305 : crypto::AEAD::AesGcm;
+}
+
+// The associated data of fragment i: a marker byte and the tag of an
+// empty message sealed under sequence number 0.
+struct StreamAD {
+  std::string nonfinal, final;
+};
+
+Result<StreamAD> streamAD(crypto::AEAD aead, std::string_view key, std::string_view nonce8,
+                          std::string_view user_ad) {
+  VESK_TRY_ASSIGN(std::string t0, crypto::seal(aead, key, fragmentNonce(nonce8, 0), "", user_ad));
+  return StreamAD{std::string(1, '\x00') + t0, std::string(1, '\x80') + t0};
+}
+
+}  // namespace
+
+Result<std::string> sealStream(crypto::AEAD aead, std::string_view key, std::string_view nonce8,
+                               std::string_view plaintext, std::string_view user_ad, size_t fragment) {
+  VESK_TRY_ASSIGN(StreamAD ad, streamAD(aead, key, nonce8, user_ad));
+  std::string out;
+  uint32_t seq = 1;
+  size_t pos = 0;
+  // An exact multiple ends with a full final fragment, never an empty one.
+  do {
+    const size_t n = std::min(fragment, plaintext.size() - pos);
+    const bool last = pos + n == plaintext.size();
+    VESK_TRY_ASSIGN(std::string c, crypto::seal(aead, key, fragmentNonce(nonce8, seq++), plaintext.substr(pos, n),
+                                                last ? ad.final : ad.nonfinal));
+    out += c;
+    pos += n;
+  } while (pos < plaintext.size());
+  return out;
+}
+
+Result<std::string> openStream(crypto::AEAD aead, std::string_view key, std::string_view nonce8,
+                               std::string_view ciphertext, std::string_view user_ad, size_t fragment) {
+  VESK_TRY_ASSIGN(StreamAD ad, streamAD(aead, key, nonce8, user_ad));
+  const size_t sealed = fragment + kTagSize;
+  std::string out;
+  uint32_t seq = 1;
+  while (ciphertext.size() > sealed) {
+    VESK_TRY_ASSIGN(std::string p, crypto::open(aead, key, fragmentNonce(nonce8, seq++),
+                                                ciphertext.substr(0, sealed), ad.nonfinal));
+    out += p;
+    ciphertext.remove_prefix(sealed);
+  }
+  VESK_TRY_ASSIGN(std::string p, crypto::open(aead, key, fragmentNonce(nonce8, seq), ciphertext, ad.final));
+  return out + p;
+}
+
+Result<std::string> encryptAdminData(std::string_view password, std::string_view plaintext) {
+  SealParams params;
+  VESK_TRY_ASSIGN(params.salt, crypto::random_bytes(kSaltSize));
+  VESK_TRY_ASSIGN(params.nonce, crypto::random_bytes(kNonceSize));
+  return encryptAdminData(password, plaintext, params);
+}
+
+Result<std::string> encryptAdminData(std::string_view password, std::string_view plaintext,
+                                     const SealParams& params) {
+  if (params.salt.size() != kSaltSize || params.nonce.size() != kNonceSize)
+    return Error("encrypting: salt must be 32 bytes and nonce 8");
+  VESK_TRY_ASSIGN(std::string key, deriveAdminKey(params.cipher, password, params.salt));
+  VESK_TRY_ASSIGN(std::string body, sealStream(aeadOf(params.cipher), key, params.nonce, plaintext, ""));
+  return params.salt + static_cast<char>(params.cipher) + params.nonce + body;
+}
+
+Result<std::string> decryptAdminData(std::string_view password, std::string_view data) {
+  if (data.size() < kHeaderSize) return Error("decrypting: unexpected header");
+  const auto id = static_cast<unsigned char>(data[kSaltSize]);
+  if (id > 2) return Error("decrypting: invalid encryption algorithm ID");
+  const auto cipher = static_cast<AdminCipher>(id);
+  VESK_TRY_ASSIGN(std::string key, deriveAdminKey(cipher, password, data.substr(0, kSaltSize)));
+  auto plain = openStream(aeadOf(cipher), key, data.substr(kSaltSize + 1, kNonceSize), data.substr(kHeaderSize), "");
+  if (!plain) return plain.error().wrap("decrypting");
+  return plain;
+}
+
+}  // namespace vesk::minio

@@ -1,0 +1,17 @@
+#pragma once
+// Text helpers shared by every package.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::strings {
+
+// The pieces of s between each sep; "" gives one empty piece, "a." two.
+std::vector<std::string_view> split(std::string_view s, char sep);
+// s without leading and trailing white space, Unicode's included (no-break
+// space, ideographic space, line separator...), read as UTF-8.
+std::string_view trim_space(std::string_view s);
+// ASCII letters lower-cased; every other byte kept.
+std::string to_lower(std::string_view s);
+
+}  // namespace vesk::strings

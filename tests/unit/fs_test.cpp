@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness/fixtures.h"
+#include "support/atomic_file.h"
+#include "support/fs.h"
+
+namespace vesk {
+namespace {
+
+using testing::TempDir;
+using Names = std::vector<std::string>;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+Names sorted(Names v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Restores the umask at scope exit.
+struct ScopedUmask {
+  explicit ScopedUmask(mode_t m) : old(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old); }
+  mode_t old;
+};
+
+TEST(AtomicFile, ReplacesOnlyOnCommit) {
+  TempDir tmp;
+  const std::string path = tmp / "f";
+  testing::write_text(path, "old");
+  {
+    auto f = fs::AtomicFile::create(path, 0644);
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    ASSERT_TRUE(f->write("new, not committed").ok());
+    EXPECT_EQ(sorted(testing::list_dir(tmp.path())).size(), 2u) << "the temporary file sits beside the target";
+    EXPECT_EQ(testing::read_text(path), "old");
+  }
+  EXPECT_EQ(testing::list_dir(tmp.path()), Names{"f"}) << "an abandoned file removes its temporary file";
+  EXPECT_EQ(testing::read_text(path), "old");
+
+  // A reader that opened the old file keeps seeing all of it.
+  std::FILE* before = std::fopen(path.c_str(), "r");
+  ASSERT_NE(before, nullptr);
+  ASSERT_TRUE(fs::write_file_atomic(path, "new", 0644).ok());
+  char buf[8] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf - 1, before), 3u);
+  EXPECT_STREQ(buf, "old");
+  std::fclose(before);
+  EXPECT_EQ(testing::read_text(path), "new");
+  EXPECT_EQ(testing::list_dir(tmp.path()), Names{"f"});
+}
+
+TEST(AtomicFile, FailedCommitLeavesNoTemporaryFile) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir((tmp / "dir").c_str(), 0755), 0);
+  auto st = fs::write_file_atomic(tmp / "dir", "x", 0644);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().sys_errno(), EISDIR) << st.error().message();
+  EXPECT_EQ(testing::list_dir(tmp.path()), Names{"dir"});
+
+  auto missing = fs::write_file_atomic(tmp / "absent/f", "x", 0644);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + (tmp / "absent/f.tmp.XXXXXX") + ": no such file or directory");
+}
+
+TEST(AtomicFile, ModeOfTheNewFile) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;
+    mode_t umask, given;
+    fs::NewMode how;
+    mode_t want;
+  } cases[] = {
+      {"new file: given mode less umask", std::nullopt, 022, 0644, fs::NewMode::KeepExisting, 0644},
+      {"new file under a strict umask", std::nullopt, 077, 0644, fs::NewMode::KeepExisting, 0600},
+      {"existing file keeps its mode", 0600, 022, 0644, fs::NewMode::KeepExisting, 0600},
+      {"existing file keeps even wider modes", 0664, 077, 0644, fs::NewMode::KeepExisting, 0664},
+      {"exact mode whatever was there", 0644, 000, 0600, fs::NewMode::Exactly, 0600},
+      {"exact mode ignores the umask", std::nullopt, 077, 0640, fs::NewMode::Exactly, 0640},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = tmp / std::to_string(n++);
+    if (c.existing) {
+      testing::write_text(path, "old");
+      ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
+    }
+    ScopedUmask mask(c.umask);
+    ASSERT_TRUE(fs::write_file_atomic(path, "new", c.given, c.how).ok()) << c.name;
+    EXPECT_EQ(modeOf(path), c.want) << c.name;
+  }
+}
+
+std::string linkAt(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? "<not a link>" : std::string(buf, static_cast<size_t>(n));
+}
+
+TEST(AtomicFile, ReplacesTheTargetOfLinks) {
+  TempDir tmp;
+  ScopedUmask mask(022);
+  ASSERT_EQ(::mkdir((tmp / "dotfiles").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((tmp / "dotfiles/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((tmp / "home").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((tmp / "dotfiles/sub").c_str(), (tmp / "home/subdir").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string write;                                       // the path written
+    std::vector<std::pair<std::string, std::string>> links;  // link, what it holds
+    std::string file;                                        // the file that must get the content
+    bool existing = true;
+  } cases[] = {
+      {"absolute link", "home/a", {{"home/a", tmp / "dotfiles/a"}}, "dotfiles/a"},
+      {"relative link", "home/b", {{"home/b", "../dotfiles/b"}}, "dotfiles/b"},
+      {"chain of links", "home/c",
+       {{"home/c", "c2"}, {"home/c2", "../dotfiles/sub/c3"}, {"dotfiles/sub/c3", "../c"}}, "dotfiles/c"},
+      // ".." is taken from where the link really is, not from the path's text
+      // (which would give home/d).
+      {"relative link in a linked directory", "home/subdir/d", {{"dotfiles/sub/d", "../d"}}, "dotfiles/d"},
+      {"dangling link creates its target", "home/e", {{"home/e", "../dotfiles/e"}}, "dotfiles/e", false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [link, to] : c.links) ASSERT_EQ(::symlink(to.c_str(), (tmp / link).c_str()), 0) << link;
+    if (c.existing) {
+      testing::write_text(tmp / c.file, "old");
+      ASSERT_EQ(::chmod((tmp / c.file).c_str(), 0600), 0);
+    }
+    ASSERT_TRUE(fs::write_file_atomic(tmp / c.write, "new", 0644).ok()) << c.name;
+    EXPECT_EQ(testing::read_text(tmp / c.file), "new") << c.name;
+    for (const auto& [link, to] : c.links) EXPECT_EQ(linkAt(tmp / link), to) << c.name << ": " << link;
+    EXPECT_EQ(modeOf(tmp / c.file), c.existing ? 0600u : 0644u) << c.name;
+  }
+  EXPECT_EQ(sorted(testing::list_dir(tmp / "dotfiles")), (Names{"a", "b", "c", "d", "e", "sub"}));
+  EXPECT_EQ(sorted(testing::list_dir(tmp / "home")), (Names{"a", "b", "c", "c2", "e", "subdir"}));
+
+  ASSERT_EQ(::symlink("loop2", (tmp / "home/loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", (tmp / "home/loop2").c_str()), 0);
+  auto st = fs::write_file_atomic(tmp / "home/loop1", "x", 0644);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().sys_errno(), ELOOP) << st.error().message();
+}
+
+}  // namespace
+}  // namespace vesk
