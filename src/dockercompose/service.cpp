@@ -108,6 +108,8 @@ vesk::Status Service::Rebuild(const Project& project, const std::vector<std::str
 vesk::Status Service::Logs(const Project& project, const LogOptions& options) {
   std::vector<std::string> cmd = {"logs", "--tail", options.tail};
   if (options.follow == Follow::Yes) cmd.push_back("--follow");
+  if (options.prefix == LogPrefix::None) cmd.push_back("--no-log-prefix");
+  if (options.colour == LogColour::Off) cmd.push_back("--no-color");
   cmd.insert(cmd.end(), options.services.begin(), options.services.end());
   return runner_->run({globalArgs(project), cmd, Output::Logs, environment_});
 }
