@@ -106,7 +106,7 @@ TEST(AtomicFile, ModeOfTheNewFile) {
 }
 
 // Runs read_file in a child process that may not hang or hoard memory, so
-// a fault shows as a failure rather than a stuck or starved test run.
+// a hang or a runaway read shows as a failure, not a stuck or starved run.
 std::string readBounded(const std::string& path) {
   return testing::in_child([&] {
     ::alarm(3);
