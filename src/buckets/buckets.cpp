@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "support/password.h"
+#include "support/random.h"
 #include "support/quote.h"
 
 namespace vesk::buckets {

@@ -26,12 +26,4 @@ Status writeVeskState(const state::State& state) {
   return state::Manager{*path, ""}.Write(state);
 }
 
-Result<state::Manager> veskStateManager() {
-  auto path = paths::State();
-  if (!path) return path.error().wrap("resolving state path");
-  auto lockPath = paths::StateLock();
-  if (!lockPath) return lockPath.error().wrap("resolving state lock path");
-  return state::Manager{*path, *lockPath};
-}
-
 }  // namespace vesk::cli

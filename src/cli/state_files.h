@@ -13,8 +13,5 @@ Result<state::Locked> readVeskState();
 Result<state::Manager> veskStateManager();
 // Writes state.json; call only while holding the lock from readVeskState.
 Status writeVeskState(const state::State& state);
-// The home's state.json and its lock, for operations that take the lock
-// themselves; failures read "resolving state path: ...".
-Result<state::Manager> veskStateManager();
 
 }  // namespace vesk::cli
