@@ -1,6 +1,7 @@
 #include "docker/exec.h"
 
-#include <poll.h>
+#include <fcntl.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,11 +52,15 @@ constexpr char kTerminalEOF = '\x04';
 }  // namespace
 
 Status Pump(RawStream& stream, Terminal terminal, const SessionIO& io) {
+  for (int fd : {stream.fd(), io.input, io.wake}) {
+    if (fd >= FD_SETSIZE) return Error("exec stream: descriptor " + std::to_string(fd) + " out of range");
+  }
   FrameDecoder frames;
   std::vector<char> buf(64 * 1024);
   std::string to_send;  // read from input, not yet taken by the stream
-  bool reading_input = io.input >= 0;
-  bool input_ended = false;  // its end is still to be passed on
+  // An input that is not open has ended before it began.
+  bool reading_input = io.input >= 0 && ::fcntl(io.input, F_GETFD) != -1;
+  bool input_ended = io.input >= 0 && !reading_input;  // its end is still to be passed on
 
   auto deliver = [&](std::string_view data) -> Status {
     if (terminal == Terminal::On) return io.output(Channel::Stdout, data);
@@ -96,20 +101,26 @@ Status Pump(RawStream& stream, Terminal terminal, const SessionIO& io) {
       (void)stream.close_write();
     }
 
-    pollfd fds[3];
-    nfds_t count = 0;
-    fds[count++] = {stream.fd(), static_cast<short>(POLLIN | (to_send.empty() ? 0 : POLLOUT)), 0};
-    const int input_slot = reading_input && to_send.empty() ? static_cast<int>(count) : -1;
-    if (input_slot >= 0) fds[count++] = {io.input, POLLIN, 0};
-    const int wake_slot = io.wake >= 0 ? static_cast<int>(count) : -1;
-    if (wake_slot >= 0) fds[count++] = {io.wake, POLLIN, 0};
-    if (::poll(fds, count, -1) < 0) {
+    // select, not poll: macOS's poll does not work on terminals.
+    fd_set readable, writable;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    int top = stream.fd();
+    FD_SET(stream.fd(), &readable);
+    if (!to_send.empty()) FD_SET(stream.fd(), &writable);
+    const bool wait_input = reading_input && to_send.empty();
+    for (int fd : {wait_input ? io.input : -1, io.wake}) {
+      if (fd < 0) continue;
+      FD_SET(fd, &readable);
+      top = std::max(top, fd);
+    }
+    if (::select(top + 1, &readable, &writable, nullptr, nullptr) < 0) {
       if (errno == EINTR) continue;
       return Error("waiting for the exec stream: " + errno_text(errno), errno);
     }
 
-    if (wake_slot >= 0 && fds[wake_slot].revents != 0 && io.on_wake) io.on_wake();
-    if (input_slot >= 0 && fds[input_slot].revents != 0) {
+    if (io.wake >= 0 && FD_ISSET(io.wake, &readable) && io.on_wake) io.on_wake();
+    if (wait_input && FD_ISSET(io.input, &readable)) {
       ssize_t n = ::read(io.input, buf.data(), buf.size());
       if (n > 0) {
         to_send.assign(buf.data(), static_cast<size_t>(n));

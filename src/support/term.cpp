@@ -1,9 +1,14 @@
 #include "support/term.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <iterator>
 
 namespace vesk::term {
 
@@ -41,11 +46,106 @@ Result<std::string> read_line() {
   }
 }
 
-std::string trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
+std::optional<WindowSize> window_size(int fd) {
+  struct winsize ws {};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return std::nullopt;
+  return WindowSize{ws.ws_row, ws.ws_col};
+}
+
+namespace {
+
+// Shared with the signal handlers, so plain globals.
+int raw_fd = -1;
+struct termios raw_saved;
+constexpr int kEndingSignals[] = {SIGHUP, SIGTERM, SIGQUIT};
+struct sigaction raw_old_actions[3];
+
+void restoreAndDie(int sig) {
+  ::tcsetattr(raw_fd, TCSANOW, &raw_saved);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+int winch_pipe[2] = {-1, -1};
+struct sigaction winch_old_action;
+
+void onWinch(int) {
+  const int saved_errno = errno;
+  (void)!::write(winch_pipe[1], "w", 1);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RawMode>> RawMode::enter(int fd) {
+  if (raw_fd >= 0) return Error("terminal already in raw mode");
+  struct termios t;
+  if (::tcgetattr(fd, &t) != 0) return Error("reading terminal mode: " + errno_text(errno), errno);
+  raw_saved = t;
+  // What cfmakeraw does, spelled out: it is not in POSIX.
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  t.c_cflag |= CS8;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  raw_fd = fd;
+  struct sigaction act {};
+  act.sa_handler = restoreAndDie;
+  sigemptyset(&act.sa_mask);
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    ::sigaction(kEndingSignals[i], &act, &raw_old_actions[i]);
+  }
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+    const int err = errno;
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], &raw_old_actions[i], nullptr);
+    }
+    raw_fd = -1;
+    return Error("setting terminal mode: " + errno_text(err), err);
+  }
+  return std::unique_ptr<RawMode>(new RawMode());
+}
+
+RawMode::~RawMode() {
+  ::tcsetattr(raw_fd, TCSANOW, &raw_saved);
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    ::sigaction(kEndingSignals[i], &raw_old_actions[i], nullptr);
+  }
+  raw_fd = -1;
+}
+
+Result<std::unique_ptr<ResizeSignal>> ResizeSignal::watch() {
+  if (winch_pipe[0] >= 0) return Error("terminal size changes already watched");
+  if (::pipe(winch_pipe) != 0) return Error("pipe: " + errno_text(errno), errno);
+  for (int fd : winch_pipe) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // A burst of signals must never block the handler or the drain.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  struct sigaction act {};
+  act.sa_handler = onWinch;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = SA_RESTART;
+  ::sigaction(SIGWINCH, &act, &winch_old_action);
+  return std::unique_ptr<ResizeSignal>(new ResizeSignal());
+}
+
+ResizeSignal::~ResizeSignal() {
+  ::sigaction(SIGWINCH, &winch_old_action, nullptr);
+  for (int& fd : winch_pipe) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+int ResizeSignal::fd() const { return winch_pipe[0]; }
+
+void ResizeSignal::drain() {
+  char buf[64];
+  while (::read(winch_pipe[0], buf, sizeof buf) > 0) {
+  }
 }
 
 }  // namespace vesk::term

@@ -1,5 +1,8 @@
 #pragma once
-// Terminal test and reading a confirmation line.
+// Terminal test and reading a confirmation line; raw mode, window sizes
+// and their changes for sessions that pass a terminal through.
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "support/error.h"
@@ -15,7 +18,43 @@ int stdout_write_error();
 // Reads one line from standard input, up to and including the first
 // newline. End of input before a newline is the error "EOF".
 Result<std::string> read_line();
-// Leading and trailing white space removed.
-std::string trim(std::string_view s);
+
+struct WindowSize {
+  unsigned rows = 0, cols = 0;
+};
+// The size of the terminal on fd; nullopt when fd is no terminal or the
+// size is unknown.
+std::optional<WindowSize> window_size(int fd);
+
+// Raw mode on the terminal fd while alive: keys pass through unprocessed
+// (^C, ^D and ^Z included), nothing is echoed locally. The saved mode comes
+// back on destruction, and also when SIGHUP, SIGTERM or SIGQUIT end the
+// process meanwhile. One at a time.
+class RawMode {
+ public:
+  static Result<std::unique_ptr<RawMode>> enter(int fd);
+  ~RawMode();
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+
+ private:
+  RawMode() = default;
+};
+
+// SIGWINCH made visible to poll(): fd() turns readable after a terminal
+// size change, until drain(). The previous handling returns on
+// destruction. One at a time.
+class ResizeSignal {
+ public:
+  static Result<std::unique_ptr<ResizeSignal>> watch();
+  ~ResizeSignal();
+  int fd() const;
+  void drain();
+  ResizeSignal(const ResizeSignal&) = delete;
+  ResizeSignal& operator=(const ResizeSignal&) = delete;
+
+ private:
+  ResizeSignal() = default;
+};
 
 }  // namespace vesk::term

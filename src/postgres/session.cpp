@@ -1,0 +1,174 @@
+#include "postgres/session.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "docker/engine.h"
+#include "docker/exec.h"
+#include "support/strings.h"
+#include "support/fs.h"
+#include "support/term.h"
+
+namespace vesk::postgres {
+namespace {
+
+constexpr const char* kSuperuser = "vesk";
+// More of a failed clone's output than this says nothing more.
+constexpr size_t kMaxCloneOutput = size_t{1} << 20;
+
+// One word sh takes literally: single quotes, each ' written as '\''.
+std::string shellWord(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// A database name as the tools' dbname argument. libpq expands a dbname
+// with "=" or a URL prefix into connection settings; a quoted dbname
+// setting keeps such a name a name.
+std::string dbnameArgument(std::string_view name) {
+  if (name.find('=') == std::string_view::npos && name.rfind("postgresql://", 0) != 0 &&
+      name.rfind("postgres://", 0) != 0) {
+    return std::string(name);
+  }
+  std::string out = "dbname='";
+  for (char c : name) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+struct Session {
+  std::unique_ptr<docker::Client> client;
+  std::string container;
+};
+
+// The client and the one running db container of the project.
+Result<Session> findContainer(std::string_view compose_project) {
+  Session s;
+  auto client = docker::NewClient();
+  if (!client) return client.error().wrap("creating Docker client");
+  s.client = std::move(*client);
+  auto found = s.client->ListContainers({"com.docker.compose.project=" + std::string(compose_project),
+                                         "com.docker.compose.service=db"},
+                                        docker::Client::Which::Running);
+  if (!found) return found.error().wrap("finding Vesk Postgres container");
+  if (found->size() != 1) {
+    return Error(
+        "could not find exactly one running Vesk Postgres container \u2014 run 'vesk up' first");
+  }
+  s.container = found->front().id;
+  return s;
+}
+
+docker::OutputSink writeTo(const Streams& streams) {
+  return [streams](docker::Channel ch, std::string_view data) {
+    const bool out = ch == docker::Channel::Stdout;
+    return fs::write_all(out ? streams.output : streams.error,
+                         out ? "standard output" : "standard error", data);
+  };
+}
+
+}  // namespace
+
+Result<std::string> CloneCommandLine(std::string_view source, std::string_view target) {
+  for (std::string_view name : {source, target}) {
+    if (name.find('\0') != std::string_view::npos) {
+      return Error("database name " + shellWord(name.substr(0, name.find('\0'))) +
+                   "... contains a NUL byte");
+    }
+  }
+  return std::string("pg_dump -U ") + kSuperuser + " -Fc --no-owner --no-privileges " +
+         shellWord(dbnameArgument(source)) + " | pg_restore -U " + kSuperuser + " -d " +
+         shellWord(dbnameArgument(target));
+}
+
+Status CloneDatabase(std::string_view compose_project, const std::string& source,
+                     const std::string& target) {
+  VESK_TRY_ASSIGN(Session s, findContainer(compose_project));
+  VESK_TRY_ASSIGN(std::string line, CloneCommandLine(source, target));
+  docker::ExecConfig config{{"sh", "-ec", line}, docker::Terminal::Off, docker::Input::Detached};
+  auto exec = s.client->CreateExec(s.container, config);
+  if (!exec) return exec.error().wrap("creating database clone command");
+  auto stream = s.client->StartExec(*exec, docker::Terminal::Off);
+  if (!stream) return stream.error().wrap("attaching database clone command");
+
+  // Both channels in arrival order, as the tools wrote them.
+  std::string output;
+  docker::SessionIO io;
+  io.output = [&output](docker::Channel, std::string_view data) {
+    output.append(data.substr(0, kMaxCloneOutput - std::min(kMaxCloneOutput, output.size())));
+    return Status::Ok();
+  };
+  // A broken stream ends the reading; the exit code tells the outcome.
+  (void)docker::Pump(**stream, docker::Terminal::Off, io);
+  stream->reset();
+
+  auto code = s.client->ExecExitCode(*exec);
+  if (!code) return code.error().wrap("checking database clone command");
+  if (*code != 0) return Error("cloning database " + source + ": " + std::string(strings::trim_space(output)));
+  return Status::Ok();
+}
+
+Status OpenPSQL(std::string_view compose_project, const std::string& target, Streams streams) {
+  const bool tty = ::isatty(streams.input) == 1;
+  const auto terminal = tty ? docker::Terminal::On : docker::Terminal::Off;
+  VESK_TRY_ASSIGN(Session s, findContainer(compose_project));
+  docker::ExecConfig config{{"psql", target}, terminal, docker::Input::Attached};
+  auto exec = s.client->CreateExec(s.container, config);
+  if (!exec) return exec.error().wrap("creating psql session");
+
+  // Raw before the start, so nothing typed meanwhile is echoed here too.
+  std::unique_ptr<term::RawMode> raw;
+  std::unique_ptr<term::ResizeSignal> resizes;
+  if (tty) {
+    auto r = term::RawMode::enter(streams.input);
+    if (!r) return r.error().wrap("attaching psql session");
+    raw = std::move(*r);
+    auto w = term::ResizeSignal::watch();
+    if (!w) return w.error().wrap("attaching psql session");
+    resizes = std::move(*w);
+  }
+  auto stream = s.client->StartExec(*exec, terminal);
+  if (!stream) return stream.error().wrap("attaching psql session");
+
+  auto sendSize = [&] {
+    auto size = term::window_size(streams.input);
+    if (!size) size = term::window_size(streams.output);
+    // A failed resize leaves the old size; the session goes on.
+    if (size) (void)s.client->ResizeExec(*exec, size->rows, size->cols);
+  };
+  docker::SessionIO io;
+  io.input = streams.input;
+  io.output = writeTo(streams);
+  if (tty) {
+    sendSize();
+    io.wake = resizes->fd();
+    io.on_wake = [&] {
+      resizes->drain();
+      sendSize();
+    };
+  }
+  // Copy failures end the copying; psql's exit decides the outcome.
+  (void)docker::Pump(**stream, terminal, io);
+  stream->reset();
+  resizes.reset();
+  raw.reset();
+
+  auto code = s.client->ExecExitCode(*exec);
+  if (!code) return code.error().wrap("checking psql session");
+  if (*code != 0) return Error("psql exited with status " + std::to_string(*code));
+  return Status::Ok();
+}
+
+}  // namespace vesk::postgres

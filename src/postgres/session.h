@@ -1,0 +1,42 @@
+#pragma once
+// Work inside the shared stack's running Postgres container through the
+// engine's exec API: copying a database with the server's own dump and
+// restore tools, and psql sessions. The host needs no Postgres client.
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace vesk::postgres {
+
+// The one pipeline CloneDatabase runs with "sh -ec": pg_dump of source as
+// a custom archive into pg_restore into target, both as the stack's
+// superuser. Each name is one single-quoted shell word taken literally; a
+// name libpq would read as connection settings (one with "=", or a URL)
+// is passed as "dbname='<name>'" instead, so it still names a database.
+// Names with a NUL byte are refused.
+Result<std::string> CloneCommandLine(std::string_view source, std::string_view target);
+
+// Copies database source into the existing database target inside the one
+// running "db" container of the Compose project compose_project. Nothing
+// is undone when the copy fails part-way.
+Status CloneDatabase(std::string_view compose_project, const std::string& source,
+                     const std::string& target);
+
+struct Streams {
+  int input = 0;
+  int output = 1;
+  int error = 2;  // psql's errors, when input is not a terminal
+};
+
+// psql with target (a database name or a connection URL, passed as its one
+// argument) in the same container, until psql exits. When input is a
+// terminal the session gets one too: the local terminal is in raw mode
+// for its length, and its size and size changes are passed on. Otherwise
+// psql runs without a terminal, its output and errors kept apart, and the
+// end of input ends psql's input. A non-zero exit reads "psql exited with
+// status <n>".
+Status OpenPSQL(std::string_view compose_project, const std::string& target,
+                Streams streams = {});
+
+}  // namespace vesk::postgres
