@@ -296,7 +296,7 @@ TEST_F(ProjectDirs, MigrateAnAlreadyMigratedCheckout) {
   ASSERT_EQ(st.Projects.count("myapp"), 1u);
   EXPECT_EQ(st.Projects["myapp"].ActivePath, checkout());
   EXPECT_EQ(st.Projects["myapp"].ConfigDir, central());
-  EXPECT_FALSE(st.Projects["myapp"].UpdatedAt.is_zero());
+  EXPECT_NE(st.Projects["myapp"].UpdatedAt, Time{});
 
   write_text(local("compose.yml"), "services: {}\n");
   auto sync = syncProject(identity());
