@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "support/password.h"
+#include "support/random.h"
 #include "support/quote.h"
 
 namespace vesk::buckets {
@@ -97,11 +97,11 @@ Result<Removed> Remove(const std::string& name, const state::Manager& store, con
   VESK_TRY_ASSIGN(auto admin, connect.admin());
   std::vector<std::string> notes;
   if (auto st_user = minio::RemoveUser(*admin, name); !st_user) {
-    hooks.note(fmt::format("Note: could not remove user {}: {}\n", quote(name), st_user.error().message()));
+    hooks.note("user", st_user.error());
     notes.push_back(fmt::format("user {} not removed", quote(name)));
   }
   if (auto st_policy = minio::RemovePolicy(*admin, name); !st_policy) {
-    hooks.note(fmt::format("Note: could not remove policy {}: {}\n", quote(name), st_policy.error().message()));
+    hooks.note("policy", st_policy.error());
     notes.push_back(fmt::format("policy {} not removed", quote(name)));
   }
   if (tracked) {

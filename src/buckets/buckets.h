@@ -43,8 +43,9 @@ enum class Prompt { Ask, Skip };
 struct RemoveHooks {
   // Asked, with the lock held, before anything is deleted; false aborts.
   std::function<Result<bool>(int64_t object_count)> confirm;
-  // A step that failed without failing the removal ("could not remove user").
-  std::function<void(const std::string& line)> note;
+  // A step that failed without failing the removal: the bucket's "user" or
+  // "policy" could not be removed, and why.
+  std::function<void(const std::string& what, const Error& why)> note;
 };
 
 struct Removed {

@@ -127,8 +127,8 @@ Status runBucketRm(const Args& args) {
     VESK_TRY_ASSIGN(Confirmed answer, confirm(warning + "Type \"yes\" to continue: "));
     return answer == Confirmed::Yes;
   };
-  hooks.note = [](const std::string& line) {
-    std::fputs(line.c_str(), stderr);
+  hooks.note = [&](const std::string& what, const Error& why) {
+    fmt::print(stderr, "Note: could not remove {} {}: {}\n", what, quote(name), why.message());
     std::fflush(stderr);
   };
   const Options& o = opts();

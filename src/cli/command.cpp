@@ -7,6 +7,7 @@
 #include <set>
 
 #include "support/quote.h"
+#include "support/strings.h"
 #include "support/term.h"
 
 namespace vesk::cli {
@@ -137,11 +138,6 @@ bool takes_next_word(const std::vector<Flag*>& flags, const std::string& word) {
     if (!find_short(flags, word[i])) return true;
   }
   return false;
-}
-
-std::string to_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 size_t edit_distance(const std::string& a, const std::string& b) {
@@ -395,9 +391,9 @@ Status CheckArgs(const Command& cmd, const Args& args) {
 
 std::vector<std::string> Suggestions(const std::string& typed, const std::vector<std::string>& names) {
   std::vector<std::string> out;
-  const std::string t = to_lower(typed);
+  const std::string t = strings::to_lower(typed);
   for (const auto& name : names) {
-    const std::string n = to_lower(name);
+    const std::string n = strings::to_lower(name);
     if (edit_distance(t, n) <= 2 || starts_with(n, t)) out.push_back(name);
   }
   return out;

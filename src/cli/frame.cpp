@@ -1,7 +1,9 @@
 #include "cli/frame.h"
 
 #include "cli/options.h"
+#include "dockercompose/service.h"
 #include "paths/paths.h"
+#include "projects/identity.h"
 #include "support/fs.h"
 #include "support/term.h"
 
@@ -19,6 +21,17 @@ Status checkInstalled() {
   auto st = fs::stat_path(*compose);
   if (!st.ok() && st.error().is_not_exist()) return Error("vesk not installed \u2014 run 'vesk install' first");
   return Status::Ok();
+}
+
+Status checkVeskStackRunning() {
+  VESK_TRY(checkInstalled());
+  VESK_TRY_ASSIGN(auto stack, dockercompose::NewService(dockercompose::AssumeYes::Yes, dockercompose::Display::None));
+  return projects::checkVeskStackRunning(*stack);
+}
+
+Status composeStepResult(Status st) {
+  if (!st && dockercompose::IsLoadError(st.error())) return st.error().wrap("loading project");
+  return st;
 }
 
 }  // namespace vesk::cli

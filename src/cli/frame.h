@@ -14,4 +14,12 @@ dockercompose::Display eventProcessor();
 // installed, so a permission problem surfaces later with its real cause.
 Status checkInstalled();
 
+// The gate before a project's Compose work: installed, and the shared
+// stack's lb service up (the project attaches to the stack's network).
+Status checkVeskStackRunning();
+
+// A Compose step's error, reported as a loading failure when Compose could
+// not load the project's files (it validates them only when it runs).
+Status composeStepResult(Status st);
+
 }  // namespace vesk::cli

@@ -4,6 +4,7 @@
 #include "cli/handlers.h"
 #include "cli/options.h"
 #include "compose/installer.h"
+#include "support/home_dir.h"
 #include "support/json_out.h"
 
 namespace vesk::cli {
@@ -33,7 +34,7 @@ json::Value installOutput(const compose::Summary& sum) {
   return out;
 }
 
-void printInstallSummary(compose::DryRun dryRun, const compose::Summary& sum) {
+void printInstallSummary(compose::DryRun dryRun, const compose::Summary& sum, const compose::Installer& in) {
   bool printed = false;
   auto gap = [&] {
     if (printed) fmt::print("\n");
@@ -52,11 +53,11 @@ void printInstallSummary(compose::DryRun dryRun, const compose::Summary& sum) {
   }
   if (sum.ConfigInit) {
     gap();
-    fmt::print("Initialised config: ~/.config/vesk/config.json\n");
+    fmt::print("Initialised config: {}\n", tilde_path(in.ConfigPath));
   }
   if (sum.StateInit) {
     gap();
-    fmt::print("Initialised state: ~/.config/vesk/state.json\n");
+    fmt::print("Initialised state: {}\n", tilde_path(in.StatePath));
   }
   if (dryRun == compose::DryRun::No && !sum.FilesSkipped.empty())
     fmt::print("\nSkipped {} unchanged file(s).\n", sum.FilesSkipped.size());
@@ -74,7 +75,7 @@ Status runInstall(const Args&) {
   if (opts().json) {
     fmt::print("{}\n", json::encode(installOutput(*result.summary), json::Layout::Indent4));
   } else {
-    printInstallSummary(dryRun, *result.summary);
+    printInstallSummary(dryRun, *result.summary, *installer);
   }
   return result.status;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "support/strings.h"
 #include "support/term.h"
 
 namespace vesk::cli {
@@ -15,7 +16,7 @@ Result<Confirmed> confirm(const std::string& warning_and_prompt) {
   std::fflush(stderr);
   auto line = term::read_line();
   if (!line.ok()) return line.error().wrap("reading confirmation");
-  if (term::trim(*line) != "yes") {
+  if (strings::trim_space(*line) != "yes") {
     std::fputs("Aborted.\n", stderr);
     return Confirmed::No;
   }

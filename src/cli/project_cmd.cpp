@@ -1,10 +1,24 @@
 // vesk project: one project's Compose stack and its central configuration.
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "cli/frame.h"
 #include "cli/groups.h"
 #include "cli/handlers.h"
 #include "cli/options.h"
+#include "cli/output.h"
+#include "dockercompose/service.h"
+#include "paths/paths.h"
+#include "projects/env.h"
+#include "projects/identity.h"
+#include "projects/migrate.h"
+#include "support/term.h"
 
 namespace vesk::cli {
 namespace {
+
+namespace dc = vesk::dockercompose;
 
 constexpr const char* kProjectLong =
     R"(Start, stop, restart and show logs for a single project's Compose stack.
@@ -165,15 +179,235 @@ string as the project's containers use it instead.)";
 
 }  // namespace
 
-Status runProjectUp(const Args&) { return pending("vesk project up"); }
-Status runProjectDown(const Args&) { return pending("vesk project down"); }
-Status runProjectRestart(const Args&) { return pending("vesk project restart"); }
-Status runProjectRebuild(const Args&) { return pending("vesk project rebuild"); }
-Status runProjectLogs(const Args&) { return pending("vesk project logs"); }
-Status runProjectMigrate(const Args&) { return pending("vesk project migrate"); }
-Status runProjectSync(const Args&) { return pending("vesk project sync"); }
-Status runProjectSwitch(const Args&) { return pending("vesk project switch"); }
-Status runProjectURL(const Args&) { return pending("vesk project url"); }
+namespace {
+
+// A project ready for its Compose work.
+struct ComposeProject {
+  projects::Config config;
+  std::unique_ptr<dc::Service> service;
+  dc::Project project;
+};
+
+void printLegacyNotice(const projects::Config& config) {
+  if (opts().json) return;
+  std::fputs(projects::warnLegacyProjectConfig(config).c_str(), stderr);
+}
+
+// What every command that runs the project's Compose stack does once its
+// configuration is known: the layout notice, the stack gate (before anything
+// is started or stopped), the service and the loaded project.
+Result<ComposeProject> openComposeProject(projects::Config config, dc::Display display) {
+  printLegacyNotice(config);
+  VESK_TRY(checkVeskStackRunning());
+  VESK_TRY_ASSIGN(auto service, dc::NewService(dc::AssumeYes::No, display));
+  VESK_TRY_ASSIGN(dc::Project project,
+                  service->LoadProjectFromPaths(config.Path, config.ComposeFiles, {config.EnvFile}, config.Name)
+                      .wrap_error("loading project"));
+  return ComposeProject{std::move(config), std::move(service), std::move(project)};
+}
+
+Result<ComposeProject> loadComposeProject(dc::Display display) {
+  VESK_TRY_ASSIGN(projects::Config config, projects::resolveProjectConfig(opts().projectPath));
+  return openComposeProject(std::move(config), display);
+}
+
+Status checkService(const ComposeProject& p, const std::string& service) {
+  if (p.project.services.count(service) == 0)
+    return Error(fmt::format("no service '{}' in project '{}'", service, p.config.Name));
+  return {};
+}
+
+void confirmed(const std::string& line) { fmt::print(stderr, "{}\n", line); }
+
+}  // namespace
+
+Status runProjectUp(const Args&) {
+  VESK_TRY_ASSIGN(ComposeProject p, loadComposeProject(eventProcessor()));
+  VESK_TRY(composeStepResult(p.service->UpWithBuild(p.project)));
+  confirmed(fmt::format("Project '{}' is up.", p.config.Name));
+  return {};
+}
+
+Status runProjectDown(const Args&) {
+  VESK_TRY_ASSIGN(ComposeProject p, loadComposeProject(eventProcessor()));
+  VESK_TRY(composeStepResult(p.service->DownWithoutVolumes(p.project)));
+  confirmed(fmt::format("Project '{}' is down.", p.config.Name));
+  return {};
+}
+
+Status runProjectRestart(const Args&) {
+  VESK_TRY_ASSIGN(ComposeProject p, loadComposeProject(eventProcessor()));
+  VESK_TRY(composeStepResult(p.service->DownWithoutVolumes(p.project)));
+  VESK_TRY(composeStepResult(p.service->UpWithBuild(p.project)));
+  confirmed(fmt::format("Project '{}' restarted.", p.config.Name));
+  return {};
+}
+
+Status runProjectRebuild(const Args& args) {
+  VESK_TRY_ASSIGN(ComposeProject p, loadComposeProject(eventProcessor()));
+  std::vector<std::string> names;
+  if (!args.empty()) {
+    VESK_TRY(checkService(p, args[0]));
+    names.push_back(args[0]);
+  }
+  VESK_TRY(composeStepResult(p.service->Rebuild(p.project, names)));
+  confirmed(names.empty() ? fmt::format("Project '{}' rebuilt.", p.config.Name)
+                          : fmt::format("Service '{}' in project '{}' rebuilt.", names[0], p.config.Name));
+  return {};
+}
+
+Status runProjectLogs(const Args& args) {
+  VESK_TRY_ASSIGN(ComposeProject p, loadComposeProject(dc::Display::None));
+  dc::LogOptions logs;
+  // One service's lines stand alone; interleaved ones need their source.
+  if (!args.empty()) {
+    VESK_TRY(checkService(p, args[0]));
+    logs.services = {args[0]};
+    logs.prefix = dc::LogPrefix::None;
+  }
+  logs.tail = std::to_string(opts().projectLogsTail);
+  logs.follow = opts().projectLogsFollow ? dc::Follow::Yes : dc::Follow::No;
+  logs.colour = term::stdout_is_terminal() ? dc::LogColour::On : dc::LogColour::Off;
+  return composeStepResult(p.service->Logs(p.project, logs));
+}
+
+namespace {
+
+void printOperations(const std::vector<std::string>& operations) {
+  for (const auto& op : operations) fmt::print("{}\n", op);
+}
+
+void addCentralPaths(json::Value& out, const projects::CentralPaths& central) {
+  out["config_dir"] = central.ConfigDir;
+  out["env_file"] = central.EnvFile;
+  out["compose_file"] = central.ComposeFile;
+}
+
+Status printProjectMigrate(const projects::MigrateResult& r) {
+  if (opts().json) {
+    json::Value out = json::Value::object();  // projectMigrateOutput
+    out["project"] = r.Project;
+    out["path"] = r.Path;
+    addCentralPaths(out, r.Central);
+    out["dry_run"] = r.DryRun;
+    out["removed_local"] = r.RemovedLocal;
+    out["operations"] = r.Operations;
+    printJSON(out);
+    return {};
+  }
+  printOperations(r.Operations);
+  if (r.DryRun) {
+    fmt::print("Dry run complete for project '{}'.\n", r.Project);
+  } else {
+    fmt::print("Project '{}' migrated to {}.\n", r.Project, r.Central.ConfigDir);
+  }
+  return {};
+}
+
+Status printProjectSync(const projects::SyncResult& r) {
+  if (opts().json) {
+    json::Value out = json::Value::object();  // projectSyncOutput
+    out["project"] = r.Project;
+    out["path"] = r.Path;
+    addCentralPaths(out, r.Central);
+    out["migrated"] = r.Migrated;
+    out["operations"] = r.Operations;
+    printJSON(out);
+    return {};
+  }
+  printOperations(r.Operations);
+  fmt::print("Project '{}' is synced for {}.\n", r.Project, r.Path);
+  return {};
+}
+
+}  // namespace
+
+Status runProjectMigrate(const Args&) {
+  VESK_TRY_ASSIGN(projects::Identity identity, projects::resolveProjectIdentity(opts().projectPath));
+  projects::MigrateOptions options{.DryRun = opts().migrateDryRun,
+                                   .Force = opts().migrateForce,
+                                   .RemoveLocal = opts().migrateRemoveLocal,
+                                   .SkipRecord = false};
+  VESK_TRY_ASSIGN(projects::MigrateResult result, projects::migrateProject(identity, options));
+  return printProjectMigrate(result);
+}
+
+Status runProjectSync(const Args&) {
+  VESK_TRY_ASSIGN(projects::Identity identity, projects::resolveProjectIdentity(opts().projectPath));
+  VESK_TRY_ASSIGN(projects::SyncResult result, projects::syncProject(identity));
+  return printProjectSync(result);
+}
+
+namespace {
+
+struct SwitchResult {
+  std::string Project;
+  std::string Path;
+  std::string PreviousPath;  // empty: no record before
+  std::string ConfigDir;
+  std::string EnvFile;
+  std::vector<std::string> ComposeFiles;
+  std::vector<std::string> Operations;
+};
+
+Status printProjectSwitch(const SwitchResult& r) {
+  if (opts().json) {
+    json::Value out = json::Value::object();  // projectSwitchOutput
+    out["project"] = r.Project;
+    out["path"] = r.Path;
+    if (!r.PreviousPath.empty()) out["previous_path"] = r.PreviousPath;
+    out["config_dir"] = r.ConfigDir;
+    out["env_file"] = r.EnvFile;
+    out["compose_files"] = r.ComposeFiles;
+    out["operations"] = r.Operations;
+    printJSON(out);
+    return {};
+  }
+  if (!r.PreviousPath.empty() && r.PreviousPath != r.Path) {
+    fmt::print(stderr, "Switched project '{}' from {} to {}.\n", r.Project, r.PreviousPath, r.Path);
+  } else {
+    fmt::print(stderr, "Project '{}' is running from {}.\n", r.Project, r.Path);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status runProjectSwitch(const Args&) {
+  VESK_TRY_ASSIGN(projects::Identity identity, projects::resolveProjectIdentity(opts().projectPath));
+  VESK_TRY_ASSIGN(projects::ProjectRecord previous, projects::readProjectRecord(identity.Name));
+  VESK_TRY_ASSIGN(projects::SyncResult synced, projects::syncProject(identity));
+  VESK_TRY_ASSIGN(projects::Config config, projects::resolveProjectConfigForIdentity(identity));
+  VESK_TRY_ASSIGN(ComposeProject p, openComposeProject(std::move(config), eventProcessor()));
+  // The Compose project is named after the project, so this stops whichever
+  // checkout it was started from; its volumes stay for the target.
+  VESK_TRY(composeStepResult(p.service->DownWithoutVolumes(p.project)));
+  VESK_TRY(composeStepResult(p.service->UpWithBuild(p.project)));
+  VESK_TRY_ASSIGN(std::string configDir, paths::Project(identity.Name).wrap_error("resolving project config dir"));
+  VESK_TRY_ASSIGN(std::string recorded,
+                  projects::recordProjectActivePath(identity, configDir, projects::DryRun::No));
+  synced.Operations.push_back(recorded);
+  return printProjectSwitch({identity.Name, identity.Path, previous.Found ? previous.Record.ActivePath : "",
+                             configDir, p.config.EnvFile, p.config.ComposeFiles, std::move(synced.Operations)});
+}
+
+Status runProjectURL(const Args&) {
+  VESK_TRY_ASSIGN(projects::Identity identity, projects::resolveProjectIdentity(opts().projectPath));
+  VESK_TRY_ASSIGN(projects::ProjectEnv env, projects::currentProjectEnv(identity, opts().projectPath));
+  VESK_TRY_ASSIGN(auto values, projects::readEnvFile(env.EnvFile));
+  const char* key = opts().urlDB ? "DATABASE_URL" : "APP_URL";
+  auto it = values.find(key);
+  if (it == values.end() || it->second.empty()) return Error(fmt::format("{} is not configured for this project", key));
+  if (opts().json) {
+    json::Value out = json::Value::object();
+    if (!env.ForkID.empty()) out["fork"] = env.ForkID;
+    out["url"] = it->second;
+    printJSON(out);
+    return {};
+  }
+  fmt::print("{}\n", it->second);
+  return {};
+}
 
 void addProjectCommands(Command& root) {
   Options& o = opts();

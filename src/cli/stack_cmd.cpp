@@ -13,6 +13,7 @@
 #include "dockercompose/service.h"
 #include "paths/paths.h"
 #include "support/json_out.h"
+#include "support/strings.h"
 #include "support/term.h"
 
 namespace vesk::cli {
@@ -66,7 +67,7 @@ Status runDown(const Args&) {
     std::fflush(stderr);
     auto line = term::read_line();
     if (!line.ok()) return line.error().wrap("reading confirmation");
-    if (term::trim(*line) != "yes") {
+    if (strings::trim_space(*line) != "yes") {
       std::fputs("Aborted.\n", stderr);
       return {};
     }

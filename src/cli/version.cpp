@@ -1,13 +1,13 @@
 #include "cli/groups.h"
 #include "cli/version.h"
 
-#include <cctype>
 #include <cstdio>
 #include <exception>
 
 #include "cli/handlers.h"
 #include "cli/options.h"
 #include "support/json_out.h"
+#include "support/strings.h"
 
 #ifndef VESK_VERSION
 #define VESK_VERSION "dev"
@@ -56,7 +56,7 @@ std::string toolchainVersion(std::string_view compiler_id, std::string_view comp
   } else if (compiler_id == "Clang" || compiler_id == "AppleClang") {
     name = "clang";
   } else {
-    for (char c : compiler_id) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    name = strings::to_lower(compiler_id);
   }
   if (compiler_version.empty()) return name;
   return name + " " + std::string(compiler_version);

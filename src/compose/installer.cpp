@@ -73,13 +73,20 @@ Result<ConfigStep> initConfig(const std::string& path, DryRun dryRun) {
   return ConfigStep{cfg, Action::Written};
 }
 
-// Returns whether the state file was (or would be) created.
+// Returns whether the state file was (or would be) created. An existing
+// file must be readable: an empty or broken one is reported, not taken as
+// installed and never replaced.
 Result<bool> initState(const std::string& path, const std::string& lockPath, DryRun dryRun) {
+  state::Manager m{path, lockPath};
   auto present = exists(path);
   if (!present) return present.error();
-  if (*present) return false;
+  if (*present) {
+    // Without the lock, which would create state.json.lock in a dry run:
+    // writes replace the file whole, so this sees a complete one.
+    if (auto st = m.readUnlocked(); !st) return st.error().wrap("reading state");
+    return false;
+  }
   if (dryRun == DryRun::Yes) return true;
-  state::Manager m{path, lockPath};
   // Read under the lock in case another process creates the file meanwhile.
   auto r = m.Read();
   if (!r) return r.error().wrap("reading state");

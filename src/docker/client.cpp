@@ -14,7 +14,7 @@
 
 #include "docker/engine.h"
 #include "support/json_out.h"
-#include "support/term.h"
+#include "support/strings.h"
 #include "support/quote.h"
 
 namespace vesk::docker {
@@ -52,12 +52,12 @@ Error responseError(const HTTPResponse& resp, const std::string& path) {
   try {
     auto doc = nlohmann::json::parse(resp.body);
     if (doc.is_object() && doc.contains("message") && doc.at("message").is_string()) {
-      message = term::trim(doc.at("message").get<std::string>());
+      message = strings::trim_space(doc.at("message").get<std::string>());
     }
   } catch (const nlohmann::json::exception&) {
     // Not JSON: the raw body below.
   }
-  if (message.empty()) message = term::trim(resp.body);
+  if (message.empty()) message = strings::trim_space(resp.body);
   if (message.empty()) {
     return Error("request returned status " + std::to_string(resp.status) +
                  " for API route and version " + path +
@@ -181,7 +181,7 @@ Result<std::string> Client::APIVersion() {
   if (!resp) return resp.error();
   std::string server;
   if (auto it = resp->headers.find("api-version"); it != resp->headers.end()) {
-    server = term::trim(it->second);
+    server = strings::trim_space(it->second);
   }
   if (server.empty()) {
     if (resp->status >= 400) return responseError(*resp, "/_ping");

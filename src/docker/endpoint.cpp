@@ -13,7 +13,7 @@
 #include "docker/engine.h"
 #include "support/crypto.h"
 #include "support/json_out.h"
-#include "support/term.h"
+#include "support/strings.h"
 #include "support/fs.h"
 #include "support/quote.h"
 
@@ -57,7 +57,7 @@ bool isUnix(std::string_view host) { return host.rfind("unix://", 0) == 0; }
 // dialling: tcp gets its default host and port, bare unix:// the default
 // socket.
 Result<std::string> normaliseHost(std::string_view raw, DefaultPort default_port) {
-  std::string host = term::trim(raw);
+  std::string host(strings::trim_space(raw));
   auto sep = host.find("://");
   std::string scheme = sep == std::string::npos ? "" : host.substr(0, sep);
   std::string rest = sep == std::string::npos ? "" : host.substr(sep + 3);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "docker/engine.h"
+#include "support/strings.h"
 #include "support/quote.h"
 #include "support/term.h"
 
@@ -74,7 +75,7 @@ void addHeader(std::map<std::string, std::string>& headers, std::string_view lin
   if (colon == std::string_view::npos) return;
   std::string name(line.substr(0, colon));
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string value = term::trim(line.substr(colon + 1));
+  std::string value(strings::trim_space(line.substr(colon + 1)));
   auto [it, inserted] = headers.emplace(name, value);
   if (!inserted) it->second += ", " + value;
 }

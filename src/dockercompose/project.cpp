@@ -1,20 +1,327 @@
 #include "dockercompose/project.h"
 
-#include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
+#include "dockercompose/interpolation.h"
 #include "dockercompose/yaml_file.h"
 #include "support/fs.h"
 
 namespace vesk::dockercompose {
 namespace {
 
+// Aliases are expanded while reading, so a small file could describe an
+// enormous tree; and included files could include each other without end.
+constexpr size_t kMaxNodes = 1'000'000;
+constexpr int kMaxFilesRead = 1000;
 
-std::set<std::string> activeProfiles() {
+using Path = std::vector<std::string>;
+
+std::string keyOf(const YAML::Node& key) { return key.IsScalar() ? key.Scalar() : std::string(); }
+
+// node[key], or an undefined node when node is no mapping or lacks the key.
+// (Only IsDefined() may be asked of yaml-cpp's node for a missing key.)
+YAML::Node field(const YAML::Node& node, const std::string& key) {
+  if (!node.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+  const YAML::Node& value = node[key];
+  return value.IsDefined() ? value : YAML::Node(YAML::NodeType::Undefined);
+}
+
+// Whether path is services.<any>.<rest...>.
+bool isServiceField(const Path& path, std::initializer_list<const char*> rest) {
+  if (path.size() != 2 + rest.size() || path[0] != "services") return false;
+  size_t i = 2;
+  for (const char* part : rest)
+    if (path[i++] != part) return false;
+  return true;
+}
+
+// Fields whose later value replaces the earlier one instead of being added to it.
+bool replacedWhole(const Path& path) {
+  return isServiceField(path, {"command"}) || isServiceField(path, {"entrypoint"}) ||
+         isServiceField(path, {"healthcheck", "test"});
+}
+
+// Fields of "KEY=VALUE" entries or a mapping, merged by key.
+bool mergedByKey(const Path& path) {
+  return isServiceField(path, {"environment"}) || isServiceField(path, {"labels"}) ||
+         isServiceField(path, {"build", "args"});
+}
+
+YAML::Node mergeNodes(const YAML::Node& base, const YAML::Node& over, Path& path);
+
+// Both as "KEY=VALUE" entries, a later key replacing an earlier one in place.
+YAML::Node mergeEntries(const YAML::Node& base, const YAML::Node& over) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  auto add = [&](const std::string& key, const std::string& entry) {
+    for (auto& e : entries) {
+      if (e.first == key) {
+        e.second = entry;
+        return;
+      }
+    }
+    entries.emplace_back(key, entry);
+  };
+  for (const YAML::Node* n : {&base, &over}) {
+    if (n->IsMap()) {
+      for (const auto& kv : *n) {
+        std::string k = keyOf(kv.first);
+        add(k, kv.second.IsNull() || !kv.second.IsScalar() ? k : k + "=" + kv.second.Scalar());
+      }
+    } else if (n->IsSequence()) {
+      for (const auto& item : *n) {
+        if (!item.IsScalar()) continue;
+        const std::string& s = item.Scalar();
+        add(s.substr(0, s.find('=')), s);
+      }
+    }
+  }
+  YAML::Node out(YAML::NodeType::Sequence);
+  for (const auto& e : entries) out.push_back(e.second);
+  return out;
+}
+
+// A later file's node over an earlier one's, by Compose's merge rules.
+YAML::Node mergeNodes(const YAML::Node& base, const YAML::Node& over, Path& path) {
+  if (over.Tag() == "!override" || replacedWhole(path)) return over;
+  if (mergedByKey(path) && !(base.IsMap() && over.IsMap())) return mergeEntries(base, over);
+  if (base.IsSequence() && over.IsSequence()) {
+    YAML::Node out(YAML::NodeType::Sequence);
+    for (const auto& item : base) out.push_back(item);
+    for (const auto& item : over) out.push_back(item);
+    return out;
+  }
+  if (!base.IsMap() || !over.IsMap()) return over;
+  YAML::Node out(YAML::NodeType::Map);
+  std::set<std::string> in_base;
+  for (const auto& kv : base) {
+    std::string k = keyOf(kv.first);
+    in_base.insert(k);
+    YAML::Node replacement = field(over, k);
+    if (!replacement.IsDefined()) {
+      out.force_insert(kv.first, kv.second);
+    } else if (replacement.Tag() == "!reset") {
+      continue;
+    } else if (k.starts_with("x-")) {
+      out.force_insert(kv.first, replacement);
+    } else {
+      path.push_back(k);
+      out.force_insert(kv.first, mergeNodes(kv.second, replacement, path));
+      path.pop_back();
+    }
+  }
+  for (const auto& kv : over) {
+    if (in_base.count(keyOf(kv.first)) == 0 && kv.second.Tag() != "!reset") out.force_insert(kv.first, kv.second);
+  }
+  return out;
+}
+
+std::string realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+std::string resolve(const std::string& dir, const std::string& path) {
+  return path.starts_with("/") ? fs::clean(path) : fs::join(dir, path);
+}
+
+std::vector<std::string> scalars(const YAML::Node& node) {
+  std::vector<std::string> out;
+  if (!node.IsDefined()) return out;
+  if (node.IsScalar()) out.push_back(node.Scalar());
+  if (node.IsSequence())
+    for (const auto& item : node)
+      if (item.IsScalar()) out.push_back(item.Scalar());
+  return out;
+}
+
+bool isRegularFile(const std::string& path) {
+  auto st = fs::stat_path(path);
+  return st.ok() && S_ISREG(st->st_mode);
+}
+
+// Reads an env file's variables under those of the environment, which win.
+Status addEnvFiles(const std::vector<std::string>& files, Variables& vars) {
+  Variables from_files;
+  for (const auto& f : files) {
+    if (Status st = readEnvFile(f, vars, from_files); !st) return st;
+  }
+  for (auto& [k, v] : from_files) vars.emplace(k, std::move(v));
+  return {};
+}
+
+class Loader {
+ public:
+  // The merged, interpolated model of files, with their includes applied.
+  Result<YAML::Node> load(const std::vector<std::string>& files, const std::string& project_dir,
+                          const Variables& vars) {
+    for (const auto& f : files) {
+      std::string id = realPath(f);
+      for (const auto& open : chain_) {
+        if (open != id) continue;
+        std::string msg = "include cycle detected:\n" + chain_.front();
+        for (size_t i = 1; i < chain_.size(); ++i) msg += "\n include " + chain_[i];
+        return Error(msg + "\n include " + id);
+      }
+    }
+    for (const auto& f : files) chain_.push_back(realPath(f));
+    auto model = loadFiles(files, project_dir, vars);
+    chain_.resize(chain_.size() - files.size());
+    return model;
+  }
+
+ private:
+  Result<YAML::Node> loadFiles(const std::vector<std::string>& files, const std::string& project_dir,
+                               const Variables& vars) {
+    // Held in an optional: assigning one YAML::Node to another would alias them.
+    std::optional<YAML::Node> model(YAML::Node(YAML::NodeType::Map));
+    for (const auto& f : files) {
+      if (++files_read_ > kMaxFilesRead)
+        return Error("including " + f + ": more than " + std::to_string(kMaxFilesRead) + " files to read");
+      auto root = parseYAMLFile(f);
+      if (!root.ok()) return root.error();
+      auto copy = expand(*root, f);
+      if (!copy.ok()) return copy.error();
+      if (!copy->IsMap()) continue;  // an empty file adds nothing
+      Path path;
+      YAML::Node merged = mergeNodes(*model, *copy, path);
+      model.emplace(merged);
+    }
+    if (Status st = interpolateTree(*model, vars); !st) return st.error();
+    if (Status st = applyIncludes(*model, project_dir, vars); !st) return st.error();
+    return *model;
+  }
+
+  // A copy of node with aliases expanded and "<<" merge keys applied.
+  Result<YAML::Node> expand(const YAML::Node& node, const std::string& file) {
+    try {
+      size_t budget = kMaxNodes;
+      if (!withinBudget(node, budget)) return Error(file + ": yaml: document contains excessive aliasing");
+      return copy(node);
+    } catch (const YAML::Exception& e) {
+      return Error(file + ": " + e.msg);
+    }
+  }
+
+  // Counts the nodes the expanded tree would have, stopping at the budget.
+  static bool withinBudget(const YAML::Node& node, size_t& budget) {
+    if (budget == 0) return false;
+    --budget;
+    if (node.IsSequence()) {
+      for (const auto& item : node)
+        if (!withinBudget(item, budget)) return false;
+    } else if (node.IsMap()) {
+      for (const auto& kv : node)
+        if (!withinBudget(kv.first, budget) || !withinBudget(kv.second, budget)) return false;
+    }
+    return true;
+  }
+
+  YAML::Node copy(const YAML::Node& node) {
+    switch (node.Type()) {
+      case YAML::NodeType::Scalar: {
+        YAML::Node out(node.Scalar());
+        out.SetTag(node.Tag());
+        return out;
+      }
+      case YAML::NodeType::Sequence: {
+        YAML::Node out(YAML::NodeType::Sequence);
+        out.SetTag(node.Tag());
+        for (const auto& item : node) out.push_back(copy(item));
+        return out;
+      }
+      case YAML::NodeType::Map: {
+        YAML::Node out(YAML::NodeType::Map);
+        out.SetTag(node.Tag());
+        std::set<std::string> seen;
+        std::vector<YAML::Node> merged;
+        for (const auto& kv : node) {
+          // "<<" written plainly, not quoted, takes in other mappings' keys.
+          if (kv.first.IsScalar() && kv.first.Scalar() == "<<" && kv.first.Tag() == "?") {
+            if (kv.second.IsMap()) merged.push_back(kv.second);
+            if (kv.second.IsSequence())
+              for (const auto& m : kv.second)
+                if (m.IsMap()) merged.push_back(m);
+            continue;
+          }
+          seen.insert(keyOf(kv.first));
+          out.force_insert(copy(kv.first), copy(kv.second));
+        }
+        for (const auto& m : merged) {
+          YAML::Node source = copy(m);
+          for (const auto& kv : source)
+            if (seen.insert(keyOf(kv.first)).second) out.force_insert(kv.first, kv.second);
+        }
+        return out;
+      }
+      case YAML::NodeType::Null: {
+        YAML::Node out(YAML::NodeType::Null);
+        out.SetTag(node.Tag());
+        return out;
+      }
+      default:
+        return YAML::Node(YAML::NodeType::Null);
+    }
+  }
+
+  // Loads each entry of "include" and takes in its services; the including
+  // files' own definitions of a service go over the included ones.
+  Status applyIncludes(YAML::Node& model, const std::string& project_dir, const Variables& vars) {
+    YAML::Node inc = field(model, "include");
+    if (!inc.IsDefined()) return {};
+    std::vector<YAML::Node> entries;
+    if (inc.IsSequence())
+      for (const auto& e : inc) entries.push_back(e);
+    model.remove("include");
+    for (const auto& entry : entries) {
+      std::vector<std::string> paths, env_files;
+      std::string dir;
+      if (entry.IsScalar()) paths = scalars(entry);
+      if (entry.IsMap()) {
+        paths = scalars(field(entry, "path"));
+        env_files = scalars(field(entry, "env_file"));
+        if (YAML::Node pd = field(entry, "project_directory"); pd.IsScalar()) dir = resolve(project_dir, pd.Scalar());
+      }
+      if (paths.empty()) continue;
+      for (auto& p : paths) p = resolve(project_dir, p);
+      if (dir.empty()) dir = fs::dir_name(paths.front());
+      for (auto& e : env_files) e = resolve(project_dir, e);
+      if (env_files.empty() && isRegularFile(fs::join(dir, ".env"))) env_files.push_back(fs::join(dir, ".env"));
+      Variables inc_vars = vars;
+      if (Status st = addEnvFiles(env_files, inc_vars); !st) return st;
+      auto included = load(paths, dir, inc_vars);
+      if (!included.ok()) return included.error();
+      YAML::Node theirs = field(*included, "services");
+      if (!theirs.IsMap()) continue;
+      YAML::Node ours = field(model, "services");
+      YAML::Node services(YAML::NodeType::Map);
+      std::set<std::string> local;
+      if (ours.IsMap()) {
+        for (const auto& kv : ours) {
+          std::string name = keyOf(kv.first);
+          local.insert(name);
+          YAML::Node imported = field(theirs, name);
+          Path path = {"services", name};
+          services.force_insert(kv.first, imported.IsDefined() ? mergeNodes(imported, kv.second, path) : kv.second);
+        }
+      }
+      for (const auto& kv : theirs)
+        if (local.count(keyOf(kv.first)) == 0) services.force_insert(kv.first, kv.second);
+      model["services"] = services;
+    }
+    return {};
+  }
+
+  std::vector<std::string> chain_;  // files being loaded, outermost first
+  int files_read_ = 0;
+};
+
+std::set<std::string> activeProfiles(const Variables& vars) {
   std::set<std::string> out;
-  const char* env = std::getenv("COMPOSE_PROFILES");
-  std::string s = env ? env : "";
+  auto it = vars.find("COMPOSE_PROFILES");
+  std::string s = it == vars.end() ? "" : it->second;
   size_t i = 0;
   while (i <= s.size()) {
     size_t j = s.find(',', i);
@@ -26,58 +333,6 @@ std::set<std::string> activeProfiles() {
   return out;
 }
 
-struct Loader {
-  std::map<std::string, ServiceConfig> services;
-  std::map<std::string, std::vector<std::string>> profiles;
-  int depth = 0;
-
-  Status load(const std::string& path) {
-    auto root = parseYAMLFile(path);
-    if (!root.ok()) return root.error();
-    if (!root->IsMap()) return {};
-    try {
-      if (auto inc = (*root)["include"]; inc && inc.IsSequence() && depth < 8) {
-        for (const auto& item : inc) {
-          std::vector<std::string> paths;
-          if (item.IsScalar()) paths.push_back(item.as<std::string>());
-          if (item.IsMap() && item["path"]) {
-            if (item["path"].IsScalar()) paths.push_back(item["path"].as<std::string>());
-            if (item["path"].IsSequence())
-              for (const auto& p : item["path"]) paths.push_back(p.as<std::string>());
-          }
-          for (const auto& p : paths) {
-            ++depth;
-            Status st = load(p.starts_with("/") ? p : fs::join(fs::dir_name(path), p));
-            --depth;
-            if (!st) return st;
-          }
-        }
-      }
-      auto svcs = (*root)["services"];
-      if (!svcs || !svcs.IsMap()) return {};
-      for (const auto& kv : svcs) {
-        auto name = kv.first.as<std::string>();
-        auto& svc = services[name];
-        svc.name = name;
-        const auto& def = kv.second;
-        if (!def.IsMap()) continue;
-        if (def["build"]) svc.has_build = true;
-        if (def["image"] && def["image"].IsScalar()) svc.image = def["image"].as<std::string>();
-        if (def["pull_policy"] && def["pull_policy"].IsScalar())
-          svc.pull_policy = def["pull_policy"].as<std::string>();
-        if (def["profiles"] && def["profiles"].IsSequence()) {
-          auto& ps = profiles[name];
-          ps.clear();
-          for (const auto& p : def["profiles"]) ps.push_back(p.as<std::string>());
-        }
-      }
-    } catch (const YAML::Exception& e) {
-      return Error(path + ": " + e.msg);
-    }
-    return {};
-  }
-};
-
 }  // namespace
 
 std::vector<std::string> Project::service_names() const {
@@ -88,7 +343,7 @@ std::vector<std::string> Project::service_names() const {
 
 Result<Project> loadProjectFiles(const std::string& name, const std::string& working_dir,
                                  const std::vector<std::string>& files,
-                                 const std::vector<std::string>& env_files) {
+                                 const std::vector<std::string>& env_files, const Environment& environment) {
   Project project;
   project.name = name;
   project.working_dir = working_dir;
@@ -106,18 +361,53 @@ Result<Project> loadProjectFiles(const std::string& name, const std::string& wor
   }
   if (project.files.empty()) return Error("no configuration file provided: not found", ENOENT);
 
+  std::string project_dir = fs::dir_name(project.files.front());
+  if (!working_dir.empty()) {
+    auto abs = fs::absolute(working_dir);
+    if (!abs.ok()) return abs.error();
+    project_dir = *abs;
+  }
+  // Variables as Compose sees them: its environment over the env files
+  // (without any named, the project directory's .env), and the project name.
+  Variables vars;
+  for (const auto& entry : composeEnvironment(processEnvironment(), environment)) {
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  std::vector<std::string> sources = project.env_files;
+  if (sources.empty() && isRegularFile(fs::join(project_dir, ".env"))) sources.push_back(fs::join(project_dir, ".env"));
+  if (Status st = addEnvFiles(sources, vars); !st) return st.error();
+  vars["COMPOSE_PROJECT_NAME"] = name;
+
   Loader loader;
-  for (const auto& f : project.files) {
-    if (Status st = loader.load(f); !st) return st.error();
+  auto model = loader.load(project.files, project_dir, vars);
+  if (!model.ok()) return model.error();
+
+  auto active = activeProfiles(vars);
+  try {
+    YAML::Node services = field(*model, "services");
+    if (services.IsMap()) {
+      for (const auto& kv : services) {
+        ServiceConfig svc;
+        svc.name = keyOf(kv.first);
+        const YAML::Node& def = kv.second;
+        std::vector<std::string> profiles;
+        if (def.IsMap()) {
+          YAML::Node build = field(def, "build"), image = field(def, "image"), pull = field(def, "pull_policy");
+          svc.has_build = build.IsDefined() && !build.IsNull();
+          if (image.IsScalar()) svc.image = image.Scalar();
+          if (pull.IsScalar()) svc.pull_policy = pull.Scalar();
+          profiles = scalars(field(def, "profiles"));
+        }
+        bool enabled = profiles.empty() || active.count("*") != 0;
+        for (const auto& p : profiles) enabled = enabled || active.count(p) != 0;
+        if (enabled) project.services[svc.name] = svc;
+      }
+    }
+  } catch (const YAML::Exception& e) {
+    return Error(project.files.front() + ": " + e.msg);
   }
-  auto active = activeProfiles();
-  for (auto& [svc_name, svc] : loader.services) {
-    auto it = loader.profiles.find(svc_name);
-    bool enabled = it == loader.profiles.end() || it->second.empty() || active.count("*") != 0 ||
-                   std::any_of(it->second.begin(), it->second.end(),
-                               [&](const std::string& p) { return active.count(p) != 0; });
-    if (enabled) project.services[svc_name] = svc;
-  }
+  if (project.services.empty()) return Error("no service selected");
   return project;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "dockercompose/runner.h"
 #include "support/error.h"
 
 namespace vesk::dockercompose {
@@ -25,11 +26,16 @@ struct Project {
   std::vector<std::string> service_names() const;  // sorted
 };
 
-// Reads the files and their service definitions, merged in order. Only
-// what the program needs is read; the Compose command validates the rest
-// when it runs.
+// Reads the files as Compose does: merged in order (with "<<" merge keys
+// and the !reset and !override tags), interpolated from the environment
+// Compose will see (ours with environment set over it) and the env files
+// (else the project directory's .env), included files loaded in turn, and
+// services outside the active profiles (COMPOSE_PROFILES) left out. What
+// the program does not use is not checked; the Compose command validates
+// it when it runs. A project without services is an error.
 Result<Project> loadProjectFiles(const std::string& name, const std::string& working_dir,
                                  const std::vector<std::string>& files,
-                                 const std::vector<std::string>& env_files);
+                                 const std::vector<std::string>& env_files,
+                                 const Environment& environment = {});
 
 }  // namespace vesk::dockercompose

@@ -70,12 +70,6 @@ constexpr std::array<std::string_view, 13> kOverriddenSettings = {
     "COMPOSE_STATUS_STDOUT",
 };
 
-std::vector<std::string> processEnvironment() {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-  return out;
-}
-
 void writeLine(FILE* stream, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fputc('\n', stream);
@@ -192,6 +186,12 @@ class CommandRunner : public Runner {
 };
 
 }  // namespace
+
+std::vector<std::string> processEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
 
 std::vector<std::string> composeEnvironment(const std::vector<std::string>& ours, const Environment& extra) {
   auto name = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };

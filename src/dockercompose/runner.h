@@ -40,6 +40,8 @@ std::unique_ptr<Runner> NewCommandRunner(Display display);
 // settings that would change its output or behaviour, with extra set over
 // it and its parallelism limited to four operations.
 std::vector<std::string> composeEnvironment(const std::vector<std::string>& ours, const Environment& extra);
+// This process's environment as "K=V" entries.
+std::vector<std::string> processEnvironment();
 
 // The message for a failed run: Compose's own error (its error record or
 // the last line it printed), else the exit status. Missing or outdated

@@ -35,14 +35,14 @@ Result<Project> Service::LoadProject() {
   if (!local.ok()) return local.error();
   std::vector<std::string> files = {*compose};
   if (fs::stat_path(*local).ok()) files.push_back(*local);
-  return loadProjectFiles(kStackProject, "", files, {});
+  return loadProjectFiles(kStackProject, "", files, {}, environment_);
 }
 
 Result<Project> Service::LoadProjectFromPaths(const std::string& working_dir,
                                               const std::vector<std::string>& files,
                                               const std::vector<std::string>& env_files,
                                               const std::string& name) {
-  return loadProjectFiles(name, working_dir, files, env_files);
+  return loadProjectFiles(name, working_dir, files, env_files, environment_);
 }
 
 std::vector<std::string> Service::globalArgs(const Project& project) const {
@@ -108,6 +108,8 @@ vesk::Status Service::Rebuild(const Project& project, const std::vector<std::str
 vesk::Status Service::Logs(const Project& project, const LogOptions& options) {
   std::vector<std::string> cmd = {"logs", "--tail", options.tail};
   if (options.follow == Follow::Yes) cmd.push_back("--follow");
+  if (options.prefix == LogPrefix::None) cmd.push_back("--no-log-prefix");
+  if (options.colour == LogColour::Off) cmd.push_back("--no-color");
   cmd.insert(cmd.end(), options.services.begin(), options.services.end());
   return runner_->run({globalArgs(project), cmd, Output::Logs, environment_});
 }

@@ -22,10 +22,15 @@ enum class AssumeYes { No, Yes };
 enum class RemoveVolumes { No, Yes };
 enum class Follow { No, Yes };
 
+enum class LogPrefix { Container, None };  // each line led by its container's name, or bare
+enum class LogColour { Off, On };
+
 struct LogOptions {
   std::vector<std::string> services;  // empty: all
   std::string tail = "all";           // lines per container, as decimal text
   Follow follow = Follow::No;
+  LogPrefix prefix = LogPrefix::Container;
+  LogColour colour = LogColour::Off;
 };
 
 class Service {

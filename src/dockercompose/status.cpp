@@ -47,8 +47,9 @@ std::vector<std::string> serviceNamesInOrder(const Project& project) {
       if (names.error().is_not_exist()) continue;
       return sorted;
     }
+    // Only services of the loaded project: not those a profile leaves out.
     for (const auto& n : *names)
-      if (seen.insert(n).second) order.push_back(n);
+      if (project.services.count(n) != 0 && seen.insert(n).second) order.push_back(n);
   }
   for (const auto& n : sorted)
     if (seen.insert(n).second) order.push_back(n);

@@ -43,8 +43,9 @@ bool hasVeskNetwork(const std::vector<std::string>& networks);
 // merging). Read and parse errors are returned; errno kept for a missing file.
 Result<std::vector<std::string>> serviceNamesFromFile(const std::string& path);
 
-// Display order: services in the order the project's files list them,
-// then any the files do not name; sorted names when a file cannot be read.
+// Display order of the project's services: in the order the project's
+// files list them, then any the files do not name (included ones); sorted
+// names when a file cannot be read.
 std::vector<std::string> serviceNamesInOrder(const Project& project);
 
 }  // namespace vesk::dockercompose

@@ -11,6 +11,13 @@ constexpr const char* kAdminPrefix = "/minio/admin/v3/";
 
 bool ok(int status) { return status == 200 || status == 204; }
 
+// For the calls whose success has an empty answer.
+Status expectSuccess(Result<http::Response> resp) {
+  if (!resp) return resp.error();
+  if (ok(resp->status)) return Status::Ok();
+  return adminError(*resp);
+}
+
 std::string errorCode(const http::Response& resp) {
   json::Value doc;
   std::string ignored;
@@ -43,34 +50,26 @@ Status AdminClient::addUser(std::string_view access_key, std::string_view secret
   Call call("PUT", std::string(kAdminPrefix) + "add-user");
   call.query = {{"accessKey", std::string(access_key)}};
   call.body = std::move(body);
-  VESK_TRY_ASSIGN(http::Response resp, conn_.send(call));
-  if (ok(resp.status)) return Status::Ok();
-  return adminError(resp);
+  return expectSuccess(conn_.send(call));
 }
 
 Status AdminClient::removeUser(std::string_view access_key) {
   Call call("DELETE", std::string(kAdminPrefix) + "remove-user");
   call.query = {{"accessKey", std::string(access_key)}};
-  VESK_TRY_ASSIGN(http::Response resp, conn_.send(call));
-  if (ok(resp.status)) return Status::Ok();
-  return adminError(resp);
+  return expectSuccess(conn_.send(call));
 }
 
 Status AdminClient::addCannedPolicy(std::string_view name, const std::string& document) {
   Call call("PUT", std::string(kAdminPrefix) + "add-canned-policy");
   call.query = {{"name", std::string(name)}};
   call.body = document;
-  VESK_TRY_ASSIGN(http::Response resp, conn_.send(call));
-  if (ok(resp.status)) return Status::Ok();
-  return adminError(resp);
+  return expectSuccess(conn_.send(call));
 }
 
 Status AdminClient::removeCannedPolicy(std::string_view name) {
   Call call("DELETE", std::string(kAdminPrefix) + "remove-canned-policy");
   call.query = {{"name", std::string(name)}};
-  VESK_TRY_ASSIGN(http::Response resp, conn_.send(call));
-  if (ok(resp.status)) return Status::Ok();
-  return adminError(resp);
+  return expectSuccess(conn_.send(call));
 }
 
 Status AdminClient::attachPolicy(std::string_view policy, std::string_view user) {
@@ -105,9 +104,7 @@ Status AdminClient::attachPolicy(std::string_view policy, std::string_view user)
 Status AdminClient::setPolicy(std::string_view policy, std::string_view user) {
   Call call("PUT", std::string(kAdminPrefix) + "set-user-or-group-policy");
   call.query = {{"isGroup", "false"}, {"policyName", std::string(policy)}, {"userOrGroup", std::string(user)}};
-  VESK_TRY_ASSIGN(http::Response resp, conn_.send(call));
-  if (ok(resp.status)) return Status::Ok();
-  return adminError(resp);
+  return expectSuccess(conn_.send(call));
 }
 
 }  // namespace vesk::minio

@@ -158,21 +158,29 @@ Status S3Client::makeBucket(std::string_view bucket) {
 }
 
 Status S3Client::removeBucket(std::string_view bucket) {
-  VESK_TRY_ASSIGN(http::Response resp,
-                  conn_.send(Call("DELETE", bucketPath(bucket), kRegion)));
+  VESK_TRY_ASSIGN(http::Response resp, conn_.send(Call("DELETE", bucketPath(bucket), kRegion)));
   if (success(resp.status)) return Status::Ok();
   return s3Error(resp);
 }
 
+namespace {
+
+// The document's root element of that name. A 200 answer can still be an
+// error document, whose message is the error.
+Result<pugi::xml_node> rootElement(pugi::xml_document& doc, const std::string& xml, const char* name,
+                                   const char* what) {
+  if (auto r = doc.load_buffer(xml.data(), xml.size()); !r)
+    return Error(fmt::format("malformed {}: {} at offset {}", what, r.description(), r.offset));
+  if (pugi::xml_node root = doc.child(name)) return root;
+  if (std::string text = xmlErrorText(xml); !text.empty()) return Error(text);
+  return Error(fmt::format("malformed {}: no {}", what, name));
+}
+
+}  // namespace
+
 Result<ListPage> parseListPage(const std::string& xml) {
   pugi::xml_document doc;
-  if (auto r = doc.load_buffer(xml.data(), xml.size()); !r)
-    return Error(fmt::format("malformed listing: {} at offset {}", r.description(), r.offset));
-  pugi::xml_node root = doc.child("ListBucketResult");
-  if (!root) {
-    if (std::string text = xmlErrorText(xml); !text.empty()) return Error(text);
-    return Error("malformed listing: no ListBucketResult");
-  }
+  VESK_TRY_ASSIGN(pugi::xml_node root, rootElement(doc, xml, "ListBucketResult", "listing"));
   const bool url = std::string(root.child_value("EncodingType")) == "url";
   ListPage page;
   for (pugi::xml_node c : root.children("Contents")) {
@@ -215,14 +223,7 @@ std::string deleteRequestBody(const std::string* keys, size_t n) {
 
 Result<std::vector<KeyError>> parseDeleteResult(const std::string& xml) {
   pugi::xml_document doc;
-  if (auto r = doc.load_buffer(xml.data(), xml.size()); !r)
-    return Error(fmt::format("malformed delete result: {} at offset {}", r.description(), r.offset));
-  // A 200 answer can still be an error document.
-  pugi::xml_node root = doc.child("DeleteResult");
-  if (!root) {
-    if (std::string text = xmlErrorText(xml); !text.empty()) return Error(text);
-    return Error("malformed delete result: no DeleteResult");
-  }
+  VESK_TRY_ASSIGN(pugi::xml_node root, rootElement(doc, xml, "DeleteResult", "delete result"));
   std::vector<KeyError> failed;
   for (pugi::xml_node e : root.children("Error")) {
     std::string code = e.child_value("Code");

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "support/fs.h"
+#include "support/home_dir.h"
 #include "support/quote.h"
 
 namespace vesk::paths {
@@ -12,12 +13,6 @@ namespace {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-Result<std::string> userHome() {
-  std::string home = env("HOME");
-  if (home.empty()) return Error("$HOME is not defined");
-  return home;
 }
 
 Result<std::string> file(std::string_view name) {
@@ -39,9 +34,15 @@ Result<std::string> projectPath(std::string_view name, std::string_view leaf) {
 }  // namespace
 
 Result<std::string> Base() {
-  if (std::string v = env("VESK_HOME"); !v.empty()) return fs::absolute(v);
-  if (std::string x = env("XDG_CONFIG_HOME"); !x.empty()) return fs::absolute(fs::join(x, "vesk"));
-  auto home = userHome();
+  // A relative home would move with the working directory, and a '~' that
+  // no shell expanded would become a directory of that name.
+  if (std::string v = env("VESK_HOME"); !v.empty()) {
+    if (v.front() != '/') return Error("VESK_HOME must be an absolute path, got " + quote(v));
+    return fs::clean(v);
+  }
+  // The XDG rules make a relative value invalid: it is ignored.
+  if (std::string x = env("XDG_CONFIG_HOME"); !x.empty() && x.front() == '/') return fs::join(x, "vesk");
+  auto home = user_home_dir();
   if (!home) return home.error().wrap("resolving user home directory");
   return fs::join(*home, ".config/vesk");
 }

@@ -9,8 +9,8 @@
 
 namespace vesk::paths {
 
-// The home directory: $VESK_HOME, else $XDG_CONFIG_HOME/vesk, else
-// <user home>/.config/vesk.
+// The home directory: $VESK_HOME (which must be absolute), else
+// $XDG_CONFIG_HOME/vesk when that is absolute, else <user home>/.config/vesk.
 Result<std::string> Base();
 
 Result<std::string> Config();        // <home>/config.json

@@ -8,6 +8,7 @@
 
 #include "docker/engine.h"
 #include "docker/exec.h"
+#include "support/strings.h"
 #include "support/fs.h"
 #include "support/term.h"
 
@@ -115,7 +116,7 @@ Status CloneDatabase(std::string_view compose_project, const std::string& source
 
   auto code = s.client->ExecExitCode(*exec);
   if (!code) return code.error().wrap("checking database clone command");
-  if (*code != 0) return Error("cloning database " + source + ": " + term::trim(output));
+  if (*code != 0) return Error("cloning database " + source + ": " + std::string(strings::trim_space(output)));
   return Status::Ok();
 }
 

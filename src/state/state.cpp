@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
+
 #include <cerrno>
 #include <limits>
 
@@ -227,7 +229,15 @@ Result<State> Manager::readUnlocked() const {
   return st;
 }
 
+Status checkWritable(const State& state) {
+  if (state.Version > kCurrentVersion)
+    return Error(fmt::format("state file version {} is newer than this vesk ({}); upgrade vesk", state.Version,
+                             kCurrentVersion));
+  return {};
+}
+
 Status Manager::Write(const State& state) const {
+  VESK_TRY(checkWritable(state));
   std::string dir = fs::dir_name(Path);
   if (auto st = fs::mkdir_all(dir, 0755); !st) return st.error().wrap("creating state directory");
   auto data = encode(state);

@@ -68,6 +68,11 @@ State DefaultState();
 Result<std::string> encode(const State& state);
 Result<State> decode(std::string_view text);
 
+// Refuses a state written by a newer vesk: writing it back would drop what
+// this version does not know. Write checks it; a caller that changes
+// anything outside the state before its Write checks it right after Read.
+Status checkWritable(const State& state);
+
 // The held exclusive lock; released on destruction or by release().
 class Lock {
  public:

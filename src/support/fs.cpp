@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 namespace vesk::fs {
@@ -40,12 +41,12 @@ std::string clean(std::string_view path) {
     }
     i = j + 1;
   }
+  if (parts.empty()) return rooted ? "/" : ".";
   std::string out = rooted ? "/" : "";
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k) out += '/';
     out += parts[k];
   }
-  if (out.empty()) out = ".";
   return out;
 }
 
@@ -99,9 +100,18 @@ Result<Kind> kind_of(const std::string& path) {
 }
 
 Result<std::string> read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that opening a FIFO does not wait for a writer; then
+  // only a regular file is read, so a device cannot feed us without end.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return sys_error("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sys_error("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return sys_error("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
+  const Error tooLarge("read " + path + ": file is larger than 16 MiB", EFBIG);
+  if (static_cast<uint64_t>(st.st_size) > kMaxReadSize) return tooLarge;
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -111,6 +121,7 @@ Result<std::string> read_file(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxReadSize) return tooLarge;  // grew while we read
   }
   return out;
 }

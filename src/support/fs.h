@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,9 @@ Result<Kind> kind_of(const std::string& path);
 // Metadata query; errors keep their errno so callers can test is_not_exist().
 Result<struct stat> stat_path(const std::string& path);
 
+// The whole content of a regular file of at most kMaxReadSize bytes; a
+// FIFO, device or directory is refused without blocking.
+inline constexpr uint64_t kMaxReadSize = 16 << 20;
 Result<std::string> read_file(const std::string& path);
 // Writes all of data to fd, retrying short writes; errors name path.
 Status write_all(int fd, const std::string& path, std::string_view data);

@@ -18,8 +18,6 @@ int stdout_write_error();
 // Reads one line from standard input, up to and including the first
 // newline. End of input before a newline is the error "EOF".
 Result<std::string> read_line();
-// Leading and trailing white space removed.
-std::string trim(std::string_view s);
 
 struct WindowSize {
   unsigned rows = 0, cols = 0;

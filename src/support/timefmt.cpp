@@ -31,6 +31,10 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
+constexpr int64_t kMinUnix = -62167219200;
+constexpr int64_t kMaxUnix = 253402300799;
+
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 std::string format(Time t, bool with_fraction) {
@@ -116,7 +120,11 @@ Result<Time> parse_rfc3339(std::string_view s) {
   }
   if (pos != s.size()) return bad("extra text");
   int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  return Time{days * 86400 + h * 3600 + mi * 60 + se - offset, nanos};
+  Time t{days * 86400 + h * 3600 + mi * 60 + se - offset, nanos};
+  // Times are written in UTC with four-digit years; an offset can push a
+  // time out of them, and it could not be read back once written.
+  if (t.unix_seconds < kMinUnix || t.unix_seconds > kMaxUnix) return bad("year outside 0000-9999 in UTC");
+  return t;
 }
 
 }  // namespace vesk

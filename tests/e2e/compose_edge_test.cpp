@@ -124,6 +124,43 @@ TEST_F(ComposeEdgeTest, FilesThatComposeCannotLoadAreLoadingFailures) {
             "value\n");
 }
 
+TEST_F(ComposeEdgeTest, FilesAreCheckedBeforeComposeOrTheEngineIsAsked) {
+  // Neither Compose nor the engine is reached: loading fails first.
+  fakeDocker("exit 0\n");
+  sb.env["DOCKER_HOST"] = "unix://" + sb.root() + "/no-engine.sock";
+  std::string local = sb.vesk_home() + "/compose.local.yml";
+  std::string compose = sb.vesk_home() + "/compose.yml";
+  struct Case {
+    std::string file, text, error;
+  } cases[] = {
+      {local, "services:\n  lb:\n    environment:\n      X: ${REQ:?REQ must be set}\n",
+       "loading project: error while interpolating services.lb.environment.X: required variable REQ is missing a "
+       "value: REQ must be set"},
+      {local, "include: [compose.local.yml]\n",
+       "loading project: include cycle detected:\n" + compose + "\n " + "include " + local + "\n include " + local},
+      {compose, "", "loading project: no service selected"},
+      {compose, "services: {}\n", "loading project: no service selected"},
+  };
+  std::string installed = testing::read_text(compose);
+  for (const auto& c : cases) {
+    testing::write_text(local, "");
+    testing::write_text(compose, installed);
+    testing::write_text(c.file, c.text);
+    for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {"status", "--json"}, {"up"}, {"down"}}) {
+      RunResult r = sb.run(args);
+      EXPECT_EQ(r.exit_code, 1) << args[0] << ": " << c.text;
+      EXPECT_EQ(r.out, "") << args[0] << ": " << c.text;
+      EXPECT_EQ(r.err, "Error: " + c.error + "\n" + c.error + "\n") << args[0] << ": " << c.text;
+    }
+  }
+  EXPECT_FALSE(std::ifstream(sb.root() + "/docker.log").good());
+  // The variable given, the same files load (and the engine is asked).
+  testing::write_text(local, cases[0].text);
+  sb.env["REQ"] = "1";
+  RunResult r = sb.run({"status"});
+  EXPECT_NE(r.err.find("Cannot connect to the Docker daemon"), std::string::npos) << r.err;
+}
+
 TEST_F(ComposeEdgeTest, OldComposeFallsBackToItsPlainDisplayOrRefusesJSON) {
   fakeDocker(
       "case \"$*\" in\n"

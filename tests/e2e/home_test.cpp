@@ -189,6 +189,31 @@ Skipped 3 unchanged file(s).
   EXPECT_EQ(read_text(H + "/compose.local.yml"), "# my overrides\n");
 }
 
+TEST(InstallCommand, BrokenStateIsReportedNotReplaced) {
+  Sandbox sb;
+  const std::string H = sb.vesk_home(), state = H + "/state.json";
+  ASSERT_EQ(sb.run({"install"}).exit_code, 0);
+  const std::string prefix = "initialising state: reading state: parsing state file: ";
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+           "expected '[', '{', or a literal"},
+      {R"({"databases": {"d": {"password": "s3cr3t)",
+       "parse error at line 1, column 41: syntax error while parsing value - invalid string: missing closing quote"},
+      {"[]", "state: expected an object, found array"},
+  };
+  for (const auto& c : cases) {
+    write_text(state, c.text);
+    for (const char* dry : {"--dry-run", "--force"}) {
+      auto r = sb.run({"install", dry});
+      expectFailure(r, prefix + c.error);
+      EXPECT_EQ(r.out, "") << dry;
+      EXPECT_EQ(read_text(state), c.text) << dry;
+    }
+  }
+}
+
 TEST(InstallCommand, RegularFileInPlaceOfCerts) {
   Sandbox sb;
   const std::string H = sb.vesk_home();
@@ -200,21 +225,79 @@ TEST(InstallCommand, RegularFileInPlaceOfCerts) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST(InstallCommand, SummaryNamesTheRealHome) {
+  struct Case {
+    const char* var;
+    std::string value;  // below the sandbox root; {HOME} for the user's home
+    std::string shown;  // the home as the summary shows it
+  } cases[] = {
+      {"VESK_HOME", "{HOME}/elsewhere", "~/elsewhere"},
+      {"XDG_CONFIG_HOME", "{HOME}/xdg", "~/xdg/vesk"},
+      {"VESK_HOME", "{ROOT}/outside", "{ROOT}/outside"},
+      {"VESK_HOME", "{HOME}", "~"},
+  };
+  for (const auto& c : cases) {
+    Sandbox sb;
+    auto fill = [&](std::string text) {
+      for (auto [key, value] : {std::pair<std::string, std::string>{"{HOME}", sb.home()}, {"{ROOT}", sb.root()}})
+        for (size_t i = text.find(key); i != std::string::npos; i = text.find(key)) text.replace(i, key.size(), value);
+      return text;
+    };
+    sb.env[c.var] = fill(c.value);
+    for (const char* dry : {"--dry-run", "--force"}) {
+      auto r = sb.run({"install", dry});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      const std::string tail = "Initialised config: " + fill(c.shown) + "/config.json\n\nInitialised state: " +
+                               fill(c.shown) + "/state.json\n";
+      EXPECT_TRUE(r.out.size() >= tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
+          << c.value << "\n" << r.out;
+    }
+  }
+}
+
 TEST(InstallCommand, HomeComesFromTheEnvironment) {
   Sandbox sb;
-  sb.env["VESK_HOME"] = "relative/home";
+  sb.env["VESK_HOME"] = sb.root() + "/elsewhere";
   auto r = sb.run({"install", "--json"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("\"" + sb.root() + "/relative/home/compose.yml\""), std::string::npos) << r.out;
-  EXPECT_TRUE(exists(sb.root() + "/relative/home/state.json"));
+  EXPECT_NE(r.out.find("\"" + sb.root() + "/elsewhere/compose.yml\""), std::string::npos) << r.out;
+  EXPECT_TRUE(exists(sb.root() + "/elsewhere/state.json"));
   EXPECT_FALSE(exists(sb.home() + "/.config"));
 
+  // A relative home would depend on where the command runs: '~' is not
+  // expanded outside a shell, so VESK_HOME='~/x' made a directory named '~'.
+  Sandbox relative;
+  relative.env["VESK_HOME"] = "~/x";
+  const std::string refused = R"(VESK_HOME must be an absolute path, got "~/x")";
+  expectFailure(relative.run({"install"}), "creating installer: resolving vesk base dir: " + refused);
+  expectFailure(relative.run({"config", "set-domain", "pi"}), "resolving config path: " + refused);
+  EXPECT_EQ(list_dir(relative.root()), std::vector<std::string>{"home"});
+  EXPECT_EQ(list_dir(relative.home()), std::vector<std::string>{});
+
+  // A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG rules say.
+  Sandbox xdg;
+  xdg.env["XDG_CONFIG_HOME"] = "cfg";
+  ASSERT_EQ(xdg.run({"config", "set-domain", "pi"}).exit_code, 0);
+  EXPECT_TRUE(exists(xdg.vesk_home() + "/config.json"));
+  EXPECT_EQ(list_dir(xdg.root()), std::vector<std::string>{"home"});
+
+  // Without HOME and without an entry in the password database.
   Sandbox homeless;
   homeless.env["HOME"] = "";
+  homeless.cwd = "/";
+  auto errors = as_homeless_user([&] {
+    std::string out;
+    for (auto args : {std::vector<std::string>{"install"}, {"config", "get"}, {"config", "set-domain", "pi"}}) {
+      auto got = homeless.run(args);
+      out += std::to_string(got.exit_code) + " " + got.err;
+    }
+    return out;
+  });
+  if (!errors) return;  // only root may become such a user
   const std::string cause = "resolving user home directory: $HOME is not defined";
-  expectFailure(homeless.run({"install"}), "creating installer: resolving vesk base dir: " + cause);
-  expectFailure(homeless.run({"config", "get"}), "resolving config path: " + cause);
-  expectFailure(homeless.run({"config", "set-domain", "pi"}), "resolving config path: " + cause);
+  auto twice = [](const std::string& m) { return "1 Error: " + m + "\n" + m + "\n"; };
+  EXPECT_EQ(*errors, twice("creating installer: resolving vesk base dir: " + cause) +
+                         twice("resolving config path: " + cause) + twice("resolving config path: " + cause));
 }
 
 const char* kTestConfigText = R"(root_domain: test
@@ -377,6 +460,21 @@ TEST(ConfigCommand, LinkedFilesStayLinked) {
   EXPECT_EQ(read_text(dots + "/config.json"), "{\n    \"root_domain\": \"pi\"\n}\n");
   EXPECT_NE(read_text(dots + "/compose.yml").find("Host(`traefik.pi`)"), std::string::npos);
   EXPECT_EQ(list_dir(dots).size(), 2u);
+}
+
+TEST(ConfigCommand, OnlyARegularFileIsRead) {
+  Sandbox sb;
+  const std::string H = sb.vesk_home(), file = H + "/config.json";
+  ASSERT_EQ(sb.run({"install"}).exit_code, 0);
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  for (auto args : {std::vector<std::string>{"config", "get"}, {"install"}}) {
+    expectFailure(sb.run(args), std::string(args[0] == "install" ? "initialising config: " : "") +
+                                    "reading config file: read " + file + ": not a regular file");
+  }
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", file.c_str()), 0);
+  expectFailure(sb.run({"config", "get"}), "reading config file: read " + file + ": not a regular file");
 }
 
 TEST(ConfigCommand, NewDomainNeedsForcedReinstall) {

@@ -149,6 +149,10 @@ TEST(StackGuard, LeavesAStackItDidNotStartAlone) {
 }
 
 TEST_F(StackTest, UpStatusAndDown) {
+  // A service behind a profile nobody enabled is not part of the stack.
+  std::string local = testing::read_text(home + "/compose.local.yml");
+  local.insert(local.find("\nvolumes:"), "\n    debug:\n        image: vesk-test/busybox:1\n        profiles: [debug]\n");
+  testing::write_text(home + "/compose.local.yml", local);
   // Standard output is a pipe here: plain progress on standard error.
   RunResult up = sb.run({"up"});
   ASSERT_EQ(up.exit_code, 0) << up.err;

@@ -3,8 +3,11 @@
 // working-directory and stdout changes undone at scope exit.
 #include <dirent.h>
 #include <ftw.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -12,6 +15,7 @@
 #include <sstream>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -81,6 +85,37 @@ inline std::vector<std::string> list_dir(const std::string& dir) {
     }
     ::closedir(d);
   }
+  return out;
+}
+
+// Runs body in a child process as a user whose home cannot be found: HOME
+// unset and a user id missing from the password database. Returns what
+// body returned, or nullopt when this process may not change its user
+// (only root may).
+inline std::optional<std::string> as_homeless_user(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return std::nullopt;
+  uid_t id = 54321;
+  while (::getpwuid(id) != nullptr) ++id;
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::unsetenv("HOME");
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(2);
+    std::string out = body();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("homeless child failed");
   return out;
 }
 

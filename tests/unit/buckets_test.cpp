@@ -11,7 +11,7 @@
 
 #include "buckets/buckets.h"
 #include "harness/fixtures.h"
-#include "support/password.h"
+#include "support/random.h"
 
 namespace vesk::buckets {
 namespace {
@@ -69,7 +69,7 @@ struct Rig {
 };
 
 RemoveHooks hooks(std::vector<std::string>* notes, std::function<Result<bool>(int64_t)> confirm) {
-  return {std::move(confirm), [notes](const std::string& line) { notes->push_back(line); }};
+  return {std::move(confirm), [notes](const std::string& what, const Error&) { notes->push_back(what); }};
 }
 
 TEST(BucketFlows, TrackedNameNeedsNoServer) {

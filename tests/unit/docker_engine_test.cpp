@@ -276,7 +276,7 @@ TEST(ResolveEndpoint, TurnsHostileClientFilesIntoErrorsOrValues) {
       {R"({"currentContext":null})", "", "unix:///var/run/docker.sock"},
       {"[1]", "", cfg_err + "expected a JSON object"},
       {deep, "", cfg_err + "expected a JSON object"},
-      {"1e999", "", cfg_err + "number overflow parsing '1e999'"},
+      {"1e999", "", cfg_err + "number overflow"},
       {R"({"currentContext":"ctx"})", "[]", no_endpoint},
       {R"({"currentContext":"ctx"})", deep, no_endpoint},
       {R"({"currentContext":"ctx"})", R"({"Endpoints":5})", no_endpoint},
@@ -553,12 +553,12 @@ TEST(Client, TurnsHostileListingsIntoErrorsOrValues) {
   } cases[] = {
       {"not json",
        "decoding container list: parse error at line 1, column 2: syntax error while parsing "
-       "value - invalid literal; last read: 'no'"},
+       "value - invalid literal"},
       {R"({"Id":"x"})", "decoding container list: expected a JSON array"},
       {"[1]", "decoding container list: expected a JSON object"},
       {deep, "decoding container list: expected a JSON object"},
       {R"([{"Id":5}])", "decoding container list: Id: expected a string"},
-      {R"([{"Id":"x","Created":1e999}])", "decoding container list: number overflow parsing '1e999'"},
+      {R"([{"Id":"x","Created":1e999}])", "decoding container list: number overflow"},
       {R"([{"Names":"x"}])", "decoding container list: Names: expected an array"},
       {R"([{"Names":[5]}])", "decoding container list: Names: expected strings"},
       {R"([{"State":["running"]}])", "decoding container list: State: expected a string"},
@@ -573,8 +573,7 @@ TEST(Client, TurnsHostileListingsIntoErrorsOrValues) {
        "decoding container list: Networks: expected an object"},
       {R"([{"Id":"\ud800"}])",
        "decoding container list: parse error at line 1, column 15: syntax error while parsing "
-       "value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last "
-       "read: '\"\\ud800\"'"},
+       "value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
       {R"([{"Id":null,"Names":null,"Labels":null,"NetworkSettings":null,"Created":-1e308}])",
        nullptr},
   };

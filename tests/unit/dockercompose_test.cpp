@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "dockercompose/interpolation.h"
 #include "dockercompose/progress.h"
 #include "dockercompose/runner.h"
 #include "dockercompose/service.h"
@@ -9,6 +10,7 @@
 namespace vesk::dockercompose {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_text;
 
@@ -140,6 +142,192 @@ TEST(ProjectFiles, MergesServicesAndHonoursProfiles) {
   EXPECT_EQ(env.error().message(), "couldn't find env file: " + (dir / "nothere.env"));
 }
 
+TEST(Interpolation, FollowsComposeRules) {
+  Variables vars = {{"SET", "value"}, {"EMPTY", ""}};
+  using F = Substitution::Fault;
+  struct Case {
+    std::string text, want;
+    F fault = F::None;
+  } cases[] = {
+      {"plain", "plain"},
+      {"$$SET and $$", "$SET and $"},
+      {"$SET-${SET}.$UNSET.${UNSET}", "value-value.."},
+      {"$ 5, 5$, $1, a$-b", "$ 5, 5$, $1, a$-b"},
+      {"${UNSET:-d} ${EMPTY:-d} ${SET:-d}", "d d value"},
+      {"${UNSET-d} ${EMPTY-d} ${SET-d}", "d  value"},
+      {"${UNSET:+a} ${EMPTY:+a} ${SET:+a}", "  a"},
+      {"${UNSET+a} ${EMPTY+a} ${SET+a}", " a a"},
+      {"${UNSET:-${NONE:-x}} ${UNSET:-a${SET}b} ${UNSET:-$$}", "x avalueb $"},
+      {"${SET:-${UNSET:?never asked}} ${EMPTY?x}", "value "},
+      {"${UNSET:?REQ must be set}", "required variable UNSET is missing a value: REQ must be set", F::Required},
+      {"${EMPTY:?}", "required variable EMPTY is missing a value", F::Required},
+      {"${UNSET?is $SET}", "required variable UNSET is missing a value: is value", F::Required},
+      {"${UNSET:-${NONE:?inner}}", "required variable NONE is missing a value: inner", F::Required},
+      {"${REQ", "", F::Invalid},
+      {"${}", "", F::Invalid},
+      {"${1A}", "", F::Invalid},
+      {"${A B}", "", F::Invalid},
+      {"${SET:x}", "", F::Invalid},
+      {"${SET/a/b}", "", F::Invalid},
+  };
+  for (const auto& c : cases) {
+    Substitution got = substitute(c.text, vars);
+    EXPECT_EQ(got.fault, c.fault) << c.text;
+    EXPECT_EQ(c.fault == F::Required ? got.message : got.value, c.want) << c.text;
+  }
+}
+
+TEST(Interpolation, EnvFiles) {
+  TempDir dir;
+  write_text(dir / "app.env",
+             "# comment\n\nexport A=1\nB = two words # note\nC='$A literal # kept'\nD=\"x\\n${A}\\\"y\"\n"
+             "E=${B}-${SHELL_ONLY}\nF=\"multi\nline\"\nSHELL_ONLY=from file\nPASSED\nG=a#b\n");
+  Variables environment = {{"SHELL_ONLY", "shell"}, {"PASSED", "through"}};
+  Variables values = {{"A", "old"}};
+  ASSERT_TRUE(readEnvFile(dir / "app.env", environment, values).ok());
+  EXPECT_EQ(values, (Variables{{"A", "1"},
+                               {"B", "two words"},
+                               {"C", "$A literal # kept"},
+                               {"D", "x\n1\"y"},
+                               {"E", "two words-shell"},
+                               {"F", "multi\nline"},
+                               {"G", "a#b"},
+                               {"PASSED", "through"},
+                               {"SHELL_ONLY", "from file"}}));
+  write_text(dir / "bad.env", "A='open\n");
+  EXPECT_FALSE(readEnvFile(dir / "bad.env", environment, values).ok());
+}
+
+TEST(ProjectFiles, InterpolatedAsComposeDoesBeforeUse) {
+  TempDir dir;
+  ScopedEnv env({{"REQ", std::nullopt}, {"IMAGE_TAG", std::nullopt}, {"COMPOSE_PROFILES", std::nullopt}});
+  write_text(dir / "compose.yml",
+             "services:\n  a:\n    image: app:${IMAGE_TAG:-latest}\n    environment:\n      X: ${REQ:?REQ must be set}\n");
+  auto failed = loadProjectFiles("app", "", {dir / "compose.yml"}, {});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(),
+            "error while interpolating services.a.environment.X: required variable REQ is missing a value: REQ must be set");
+
+  // Merged before interpolation: a later file's value replaces the required one.
+  write_text(dir / "override.yml", "services:\n  a:\n    environment:\n      X: given\n");
+  EXPECT_TRUE(loadProjectFiles("app", "", {dir / "compose.yml", dir / "override.yml"}, {}).ok());
+
+  // From the project directory's .env, unless env files are named; the
+  // process environment wins over both.
+  write_text(dir / ".env", "REQ=1\nIMAGE_TAG=from-dotenv\n");
+  auto dotenv = loadProjectFiles("app", "", {dir / "compose.yml"}, {});
+  ASSERT_TRUE(dotenv.ok()) << dotenv.error().message();
+  EXPECT_EQ(dotenv->services["a"].image, "app:from-dotenv");
+  write_text(dir / "app.env", "IMAGE_TAG=from-env-file\n");
+  auto named = loadProjectFiles("app", "", {dir / "compose.yml"}, {dir / "app.env"});
+  ASSERT_FALSE(named.ok());
+  env.set("REQ", "set");
+  env.set("IMAGE_TAG", "from-shell");
+  named = loadProjectFiles("app", "", {dir / "compose.yml"}, {dir / "app.env"});
+  ASSERT_TRUE(named.ok()) << named.error().message();
+  EXPECT_EQ(named->services["a"].image, "app:from-shell");
+  // Variables the program sets for Compose count as well.
+  auto extra = loadProjectFiles("app", "", {dir / "compose.yml"}, {}, {{"IMAGE_TAG", "extra"}});
+  ASSERT_TRUE(extra.ok());
+  EXPECT_EQ(extra->services["a"].image, "app:extra");
+
+  write_text(dir / "compose.yml", "services:\n  a:\n    image: \"${REQ\"\n    command: [\"echo\", \"$$HOME\"]\n");
+  auto invalid = loadProjectFiles("app", "", {dir / "compose.yml"}, {});
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().message(),
+            "invalid interpolation format for services.a.image.\nYou may need to escape any $ with another $.\n${REQ");
+}
+
+TEST(ProjectFiles, ProfilesDecideTheServicesAndNoneIsAnError) {
+  TempDir dir;
+  ScopedEnv env({{"COMPOSE_PROFILES", std::nullopt}});
+  write_text(dir / "compose.yml",
+             "services:\n  web: {image: w}\n  debug:\n    image: d\n    profiles: [debug]\n"
+             "  tools:\n    image: t\n    profiles: ['${TOOLS_PROFILE:-tools}']\n");
+  write_text(dir / "more.yml", "services:\n  debug:\n    profiles: [extra]\n");
+  auto names = [&](const std::vector<std::string>& files) {
+    auto p = loadProjectFiles("app", "", files, {});
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    return p.ok() ? p->service_names() : std::vector<std::string>{};
+  };
+  EXPECT_EQ(names({dir / "compose.yml"}), (std::vector<std::string>{"web"}));
+  env.set("COMPOSE_PROFILES", "extra,tools");
+  EXPECT_EQ(names({dir / "compose.yml"}), (std::vector<std::string>{"tools", "web"}));
+  EXPECT_EQ(names({dir / "compose.yml", dir / "more.yml"}), (std::vector<std::string>{"debug", "tools", "web"}));
+  env.set("COMPOSE_PROFILES", "*");
+  EXPECT_EQ(names({dir / "compose.yml"}), (std::vector<std::string>{"debug", "tools", "web"}));
+
+  env.set("COMPOSE_PROFILES", std::nullopt);
+  for (std::string text : {"", "# nothing\n", "services: {}\n", "services:\n  d:\n    profiles: [debug]\n",
+                           "networks:\n  vesk: {}\n"}) {
+    write_text(dir / "empty.yml", text);
+    auto p = loadProjectFiles("app", "", {dir / "empty.yml"}, {});
+    ASSERT_FALSE(p.ok()) << text;
+    EXPECT_EQ(p.error().message(), "no service selected") << text;
+  }
+}
+
+TEST(ProjectFiles, IncludesAndTheirCycles) {
+  TempDir dir;
+  ::mkdir((dir / "lib").c_str(), 0755);
+  write_text(dir / "compose.yml", "include:\n  - lib/db.yml\n  - path: lib/cache.yml\n    env_file: lib/cache.env\n"
+                                  "services:\n  web: {image: w}\n  db:\n    pull_policy: never\n");
+  write_text(dir / "lib/db.yml", "include: [common.yml]\nservices:\n  db: {image: 'db:${DB_TAG}'}\n");
+  write_text(dir / "lib/.env", "DB_TAG=from-lib\n");
+  write_text(dir / "lib/cache.yml", "include: [common.yml]\nservices:\n  cache: {image: 'c:${CACHE_TAG:?}'}\n");
+  write_text(dir / "lib/cache.env", "CACHE_TAG=7\n");
+  write_text(dir / "lib/common.yml", "services:\n  common: {image: x}\n");
+  auto p = loadProjectFiles("app", "", {dir / "compose.yml"}, {});
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(p->service_names(), (std::vector<std::string>{"cache", "common", "db", "web"}));
+  EXPECT_EQ(p->services["db"].image, "db:from-lib");
+  EXPECT_EQ(p->services["db"].pull_policy, "never");
+  EXPECT_EQ(p->services["cache"].image, "c:7");
+
+  write_text(dir / "self.yml", "include: [self.yml]\nservices:\n  a: {image: a}\n");
+  auto self = loadProjectFiles("app", "", {dir / "self.yml"}, {});
+  ASSERT_FALSE(self.ok());
+  EXPECT_EQ(self.error().message(), "include cycle detected:\n" + (dir / "self.yml") + "\n include " + (dir / "self.yml"));
+
+  write_text(dir / "lib/common.yml", "include: [../compose.yml]\nservices:\n  common: {image: x}\n");
+  auto loop = loadProjectFiles("app", "", {dir / "compose.yml"}, {});
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().message(), "include cycle detected:\n" + (dir / "compose.yml") + "\n include " +
+                                        (dir / "lib/db.yml") + "\n include " + (dir / "lib/common.yml") +
+                                        "\n include " + (dir / "compose.yml"));
+}
+
+TEST(ProjectFiles, MergeRulesAndYAMLMergeKeys) {
+  TempDir dir;
+  ScopedEnv env({{"REQ", std::nullopt}});
+  write_text(dir / "compose.yml",
+             "x-base: &base\n  image: base\n  profiles: [on]\nservices:\n  a:\n    <<: *base\n    image: own\n"
+             "  b: *base\n  c:\n    image: c\n    environment: ['X=${REQ:?}']\n    ports: ['${REQ:?}:80']\n");
+  write_text(dir / "local.yml",
+             "services:\n  c:\n    environment:\n      X: fine\n    ports: !reset []\n  b:\n    profiles: !override []\n");
+  ScopedEnv profiles({{"COMPOSE_PROFILES", "on"}});
+  auto p = loadProjectFiles("app", "", {dir / "compose.yml", dir / "local.yml"}, {});
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(p->services["a"].image, "own");
+  EXPECT_EQ(p->services["b"].image, "base");
+  profiles.set("COMPOSE_PROFILES", std::nullopt);
+  p = loadProjectFiles("app", "", {dir / "compose.yml", dir / "local.yml"}, {});
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(p->service_names(), (std::vector<std::string>{"b", "c"}));
+
+  // Aliases that expand without bound are refused, not followed.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) bomb += std::string(k ? ", " : "") + "*a" + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  write_text(dir / "bomb.yml", bomb + "services:\n  a: {image: a}\n");
+  auto big = loadProjectFiles("app", "", {dir / "bomb.yml"}, {});
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message(), dir / "bomb.yml" + ": yaml: document contains excessive aliasing");
+}
+
 // Records Compose invocations instead of running them.
 class FakeRunner : public Runner {
  public:
@@ -213,6 +401,31 @@ TEST(Service, StatusReportsEveryServiceInFileOrder) {
   expect(2, "store", "exited", "", "down");
   expect(3, "mail", "", "", "down");
   EXPECT_TRUE(calls.empty());
+}
+
+TEST(Service, StatusListsOnlyServicesOfActiveProfiles) {
+  TempDir dir;
+  ScopedEnv env({{"COMPOSE_PROFILES", std::nullopt}});
+  write_text(dir / "compose.yml", "services:\n  lb: {image: l}\n  db: {image: d}\n");
+  write_text(dir / "compose.local.yml",
+             "services:\n  debug:\n    image: x\n    profiles: [debug]\n  extra: {image: e}\n");
+  std::string list = "[" + container("vesk-lb-1", "vesk", "lb", "running", "Up", "vesk") + "," +
+                     container("vesk-db-1", "vesk", "db", "running", "Up", "vesk") + "," +
+                     container("vesk-extra-1", "vesk", "extra", "running", "Up", "vesk") + "]";
+  std::vector<Invocation> calls;
+  Service svc = fakeService(&calls, list);
+  auto names = [&] {
+    auto project = svc.LoadProjectFromPaths("", {dir / "compose.yml", dir / "compose.local.yml"}, {}, "vesk");
+    EXPECT_TRUE(project.ok());
+    auto st = svc.Status(*project);
+    EXPECT_TRUE(st.ok());
+    std::vector<std::string> out;
+    for (const auto& s : *st) out.push_back(s.Name + ":" + s.Status);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"lb:healthy", "db:healthy", "extra:healthy"}));
+  env.set("COMPOSE_PROFILES", "debug");
+  EXPECT_EQ(names(), (std::vector<std::string>{"lb:healthy", "db:healthy", "debug:down", "extra:healthy"}));
 }
 
 TEST(Service, RunningProjectsAreThoseOnTheSharedNetwork) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +104,58 @@ TEST(AtomicFile, ModeOfTheNewFile) {
     ASSERT_TRUE(fs::write_file_atomic(path, "new", c.given, c.how).ok()) << c.name;
     EXPECT_EQ(modeOf(path), c.want) << c.name;
   }
+}
+
+// Runs read_file in a child process that may not hang or hoard memory, so
+// a fault shows as a failure rather than a stuck or starved test run.
+std::string readBounded(const std::string& path) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "<pipe failed>";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(3);
+    struct rlimit mem {512 << 20, 512 << 20};
+    ::setrlimit(RLIMIT_AS, &mem);
+    auto r = fs::read_file(path);
+    std::string out = r ? "read " + std::to_string(r->size()) + " bytes" : r.error().message();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return "<killed by signal " + std::to_string(WTERMSIG(status)) + ">";
+  return out;
+}
+
+TEST(ReadFile, OnlyRegularFilesOfSaneSize) {
+  TempDir tmp;
+  const std::string fifo = tmp / "fifo", big = tmp / "big", small = tmp / "small";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  testing::write_text(small, "12345");
+  testing::write_text(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), (16 << 20) + 1), 0);
+  ASSERT_EQ(::mkdir((tmp / "dir").c_str(), 0755), 0);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {small, "read 5 bytes"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {big, "read " + big + ": file is larger than 16 MiB"},
+      {tmp / "dir", "read " + (tmp / "dir") + ": is a directory"},
+      {tmp / "absent", "open " + (tmp / "absent") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readBounded(c.path), c.want);
+
+  ASSERT_EQ(::truncate(big.c_str(), 16 << 20), 0);
+  EXPECT_EQ(readBounded(big), "read 16777216 bytes");
 }
 
 std::string linkAt(const std::string& path) {

@@ -138,6 +138,17 @@ TEST(Installer, RecreatesWhatWentMissingButNeverReplacesOwnedFiles) {
   put(h.in.StatePath, "{}");
   h.install(Force::Yes);
   EXPECT_EQ(read(h.in.StatePath), "{}");
+
+  // A state that cannot be read is reported, never replaced.
+  put(h.in.StatePath, "");
+  for (auto dry : {DryRun::No, DryRun::Yes}) {
+    auto r = h.in.Install(Force::Yes, dry);
+    EXPECT_FALSE(r.summary.has_value());
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.error().message().rfind("initialising state: reading state: parsing state file: ", 0), 0u)
+        << r.status.error().message();
+    EXPECT_EQ(read(h.in.StatePath), "");
+  }
 }
 
 TEST(Installer, DryRunOnEmptyMachineChangesNothing) {
@@ -321,10 +332,13 @@ TEST(Installer, DefaultInstallerFollowsTheHome) {
     EXPECT_EQ(in->StatePath, "/v/state.json");
     EXPECT_EQ(in->StateLockPath, "/v/state.json.lock");
   }
-  testing::ScopedEnv env({{"VESK_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}});
-  auto in = compose::NewDefaultInstaller();
-  ASSERT_FALSE(in.ok());
-  EXPECT_EQ(in.error().message(), "resolving vesk base dir: resolving user home directory: $HOME is not defined");
+  auto message = testing::as_homeless_user([] {
+    testing::ScopedEnv env({{"VESK_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}});
+    auto in = compose::NewDefaultInstaller();
+    return in.ok() ? "found " + in->VeskDir : in.error().message();
+  });
+  if (!message) GTEST_SKIP() << "needs root to become a user without a home";
+  EXPECT_EQ(*message, "resolving vesk base dir: resolving user home directory: $HOME is not defined");
 }
 
 }  // namespace

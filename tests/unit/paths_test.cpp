@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include "harness/fixtures.h"
 #include "paths/paths.h"
+#include "support/fs.h"
 
 namespace vesk {
 namespace {
@@ -16,28 +20,36 @@ using Var = std::optional<std::string>;
 TEST(HomePaths, BaseFollowsEnvironmentPrecedence) {
   TempDir tmp;
   ScopedCwd cwd(tmp.path());
-  const std::string here = tmp.path();
   struct Case {
     const char* name;
     Var vesk_home, xdg, home;
-    std::string want;
+    std::string want;   // the home when found
+    std::string error;  // empty: found
   } cases[] = {
-      {"VESK_HOME wins over the rest", "/v/home/", "/x", "/h", "/v/home"},
-      {"VESK_HOME is cleaned", "/v//a/../b/.", std::nullopt, "/h", "/v/b"},
-      {"relative VESK_HOME against cwd", "relative/dir", "/x", "/h", here + "/relative/dir"},
-      {"empty VESK_HOME counts as unset", "", "/x/", "/h", "/x/vesk"},
-      {"XDG alone ends in /vesk", std::nullopt, "/x", "/h", "/x/vesk"},
-      {"relative XDG against cwd", std::nullopt, "cfg", "/h", here + "/cfg/vesk"},
-      {"user home", std::nullopt, "", "/h/", "/h/.config/vesk"},
-      {"user home kept relative", std::nullopt, std::nullopt, "rel", "rel/.config/vesk"},
-      {"user home not consulted with VESK_HOME", "/v", std::nullopt, std::nullopt, "/v"},
-      {"user home not consulted with XDG", std::nullopt, "/x", "", "/x/vesk"},
+      {"VESK_HOME wins over the rest", "/v/home/", "/x", "/h", "/v/home", ""},
+      {"VESK_HOME is cleaned", "/v//a/../b/.", std::nullopt, "/h", "/v/b", ""},
+      {"relative VESK_HOME is refused", "relative/dir", "/x", "/h", "",
+       R"(VESK_HOME must be an absolute path, got "relative/dir")"},
+      {"a tilde is not expanded", "~/x", std::nullopt, "/h", "", R"(VESK_HOME must be an absolute path, got "~/x")"},
+      {"empty VESK_HOME counts as unset", "", "/x/", "/h", "/x/vesk", ""},
+      {"XDG alone ends in /vesk", std::nullopt, "/x", "/h", "/x/vesk", ""},
+      {"relative XDG is ignored", std::nullopt, "cfg", "/h", "/h/.config/vesk", ""},
+      {"user home", std::nullopt, "", "/h/", "/h/.config/vesk", ""},
+      {"user home kept relative", std::nullopt, std::nullopt, "rel", "rel/.config/vesk", ""},
+      {"user home not consulted with VESK_HOME", "/v", std::nullopt, std::nullopt, "/v", ""},
+      {"user home not consulted with XDG", std::nullopt, "/x", "", "/x/vesk", ""},
   };
   for (const auto& c : cases) {
     ScopedEnv env({{"VESK_HOME", c.vesk_home}, {"XDG_CONFIG_HOME", c.xdg}, {"HOME", c.home}});
     auto base = paths::Base();
-    ASSERT_TRUE(base.ok()) << c.name << ": " << base.error().message();
-    EXPECT_EQ(*base, c.want) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(base.ok()) << c.name << ": " << base.error().message();
+      EXPECT_EQ(*base, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(base.ok()) << c.name << ": " << *base;
+      EXPECT_EQ(base.error().message(), c.error) << c.name;
+      EXPECT_EQ(paths::Config().error().message(), c.error) << c.name;
+    }
   }
 }
 
@@ -72,17 +84,31 @@ TEST(HomePaths, HomeIsRecomputedOnEveryCall) {
   EXPECT_EQ(*paths::State(), "/two/state.json");
 }
 
-TEST(HomePaths, UnknownUserHomeFailsEveryFunction) {
+TEST(HomePaths, UserHomeFromThePasswordDatabaseWithoutHOME) {
+  const struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
   for (Var home : {Var(std::nullopt), Var("")}) {
     ScopedEnv env({{"VESK_HOME", std::nullopt}, {"XDG_CONFIG_HOME", ""}, {"HOME", home}});
-    for (auto r : {paths::Base(), paths::Config(), paths::State(), paths::StateLock(),
-                   paths::Compose(), paths::ComposeLocal(), paths::Certs(), paths::Data(),
-                   paths::Projects(), paths::Project("a"), paths::ProjectEnv("a"),
-                   paths::ProjectCompose("a")}) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), "resolving user home directory: $HOME is not defined");
-    }
+    auto base = paths::Base();
+    ASSERT_TRUE(base.ok()) << base.error().message();
+    EXPECT_EQ(*base, fs::join(pw->pw_dir, ".config/vesk"));
   }
+}
+
+TEST(HomePaths, UnknownUserHomeFailsEveryFunction) {
+  auto messages = testing::as_homeless_user([] {
+    ScopedEnv env({{"VESK_HOME", std::nullopt}, {"XDG_CONFIG_HOME", ""}});
+    std::string out;
+    for (auto r : {paths::Base(), paths::Config(), paths::State(), paths::StateLock(), paths::Compose(),
+                   paths::ComposeLocal(), paths::Certs(), paths::Data(), paths::Projects(), paths::Project("a"),
+                   paths::ProjectEnv("a"), paths::ProjectCompose("a")})
+      out += (r.ok() ? "found " + *r : r.error().message()) + "\n";
+    return out;
+  });
+  if (!messages) GTEST_SKIP() << "needs root to become a user without a home";
+  std::string want;
+  for (int i = 0; i < 12; ++i) want += "resolving user home directory: $HOME is not defined\n";
+  EXPECT_EQ(*messages, want);
 }
 
 TEST(HomePaths, ProjectNameCheck) {

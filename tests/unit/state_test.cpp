@@ -188,6 +188,8 @@ TEST(StateDecoding, RejectsWrongShapes) {
        "parsing state file: parse error at line 1, column 17: syntax error while parsing value - invalid string: "
        "control character U+0009 (HT) must be escaped to \\u0009 or \\t"},
       {R"({"version": 1e999})", "parsing state file: number overflow"},
+      {R"({"forks": {"f": {"synced_at": "0000-01-01T00:00:00+01:00"}}})",
+       R"(parsing state file: forks.f.synced_at: parsing time "0000-01-01T00:00:00+01:00": year outside 0000-9999 in UTC)"},
   };
   for (const auto& c : cases) {
     testing::write_text(m.Path, c.text);
@@ -258,6 +260,32 @@ TEST(StateStore, RoundTripDropsUnknownKeysAndFillsMaps) {
 // Temporary names end in six random characters; tests compare them masked.
 std::string maskTemp(const std::string& text) {
   return std::regex_replace(text, std::regex(R"(\.tmp\.[A-Za-z0-9]{6})"), ".tmp.XXXXXX");
+}
+
+TEST(StateStore, NewerFileIsReadButNeverWritten) {
+  TempDir tmp;
+  auto m = managerIn(tmp);
+  const std::string newer = R"({"version": 5, "databases": {"d": {"name": "d"}}, "future": {"x": 1}})";
+  testing::write_text(m.Path, newer);
+  auto r = m.Read();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->state.Version, 5);
+  EXPECT_EQ(r->state.Databases.count("d"), 1u);
+  const std::string refusal = "state file version 5 is newer than this vesk (4); upgrade vesk";
+  EXPECT_EQ(state::checkWritable(r->state).error().message(), refusal);
+  auto st = m.Write(r->state);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), refusal);
+  EXPECT_EQ(*fs::read_file(m.Path), newer);
+  EXPECT_EQ(testing::list_dir(tmp.path()).size(), 2u) << "nothing but the state and its lock";
+
+  // This version and older ones, unversioned included, are written as they are.
+  for (int64_t v : {4, 3, 0}) {
+    state::State s;
+    s.Version = v;
+    EXPECT_TRUE(state::checkWritable(s).ok()) << v;
+    ASSERT_TRUE(m.Write(s).ok()) << v;
+  }
 }
 
 TEST(StateStore, WriteFailuresLeaveTheOldFile) {

@@ -71,11 +71,27 @@ TEST(Time, FormatsAndParsesRFC3339) {
       {"2030-01-01T22:04:05.123456-05:00", t},
       {"0001-01-01T00:00:00Z", Time{}},
       {"2024-02-29T00:00:00.5Z", Time{1709164800, 500000000}},
+      // The extremes that stay within four-digit years in UTC.
+      {"0000-01-01T00:00:00Z", Time{-62167219200, 0}},
+      {"0000-01-01T01:00:00+01:00", Time{-62167219200, 0}},
+      {"9999-12-31T23:59:59.999999999Z", Time{253402300799, 999999999}},
+      {"9999-12-31T22:59:59-01:00", Time{253402300799, 0}},
   };
   for (const auto& c : ok) {
     auto r = parse_rfc3339(c.in);
     ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
     EXPECT_EQ(*r, c.want) << c.in;
+    // Whatever is read can be written back and read again.
+    auto again = parse_rfc3339(format_rfc3339_nano(*r));
+    ASSERT_TRUE(again.ok()) << c.in << ": " << format_rfc3339_nano(*r);
+    EXPECT_EQ(*again, *r) << c.in;
+  }
+  // Years that leave 0000-9999 once in UTC would be written as text that
+  // does not parse ("-001-12-31T23:00:00Z").
+  for (std::string out : {"0000-01-01T00:00:00+01:00", "9999-12-31T23:00:00-01:00"}) {
+    auto r = parse_rfc3339(out);
+    ASSERT_FALSE(r.ok()) << out << " read as " << format_rfc3339_nano(*r);
+    EXPECT_EQ(r.error().message(), "parsing time " + quote(out) + ": year outside 0000-9999 in UTC");
   }
   for (std::string bad : {"", "2030-01-02", "2030-01-02T03:04:05", "2030-13-02T03:04:05Z",
                           "2023-02-29T00:00:00Z", "2030-01-02T03:04:05.Z", "2030-01-02T03:04:05Zx"}) {

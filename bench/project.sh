@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# `vesk project up` on a project that is already running, against the
+# docker compose command a user would type with the same files, and
+# `vesk project url` against /bin/true; prints medians, peak memory and
+# ratios. Starts its own shared stack (lb only) in a temporary home, so it
+# refuses to run beside an existing one. Needs the Docker test bed
+# (scripts/testbed.sh).
+# Usage: bench/project.sh [path/to/vesk]   (default: build/vesk)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+vesk=$(realpath "${1:-$here/../build/vesk}")
+if docker ps -aq --filter label=com.docker.compose.project=vesk | grep -q . || docker network inspect vesk >/dev/null 2>&1; then
+  echo "a 'vesk' stack already exists; not touching it" >&2
+  exit 1
+fi
+root=$(mktemp -d)
+name="vbench$$"
+export HOME="$root" VESK_HOME="$root/vesk" VESK_CERTS_DIR="$root/vesk/certs" VESK_DATA_DIR="$root/vesk/data"
+stack=(docker compose -p vesk -f "$VESK_HOME/compose.yml" -f "$VESK_HOME/compose.local.yml")
+checkout="$root/src/$name"
+central="$VESK_HOME/projects/$name"
+cleanup() {
+  docker compose -p "$name" down --volumes --timeout 1 >/dev/null 2>&1 || true
+  "${stack[@]}" down --volumes --timeout 1 >/dev/null 2>&1 || true
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+"$vesk" install >/dev/null
+cp "$here/../tests/testbed/compose.local.yml" "$VESK_HOME/compose.local.yml"
+"${stack[@]}" up -d lb 2>/dev/null
+
+mkdir -p "$checkout/app" "$central"
+echo "project: $name" >"$checkout/vesk.yml"
+cat >"$checkout/compose.yml" <<'YML'
+services:
+  web:
+    image: vesk-test/busybox:1
+    command: ["sh", "-c", "trap 'exit 0' TERM; sleep 1000000 & wait"]
+    environment:
+      APP_URL: ${APP_URL}
+YML
+cat >"$central/compose.vesk.yml" <<'YML'
+services:
+  web:
+    networks: [default, vesk]
+networks:
+  vesk:
+    external: true
+YML
+printf 'APP_URL=https://%s.vesk.test\nDATABASE_URL=postgres://u:p@db:5432/%s\n' "$name" "$name" >"$central/env"
+chmod 600 "$central/env"
+cd "$checkout/app"
+"$vesk" project up 2>/dev/null
+"$vesk" project url >/dev/null
+
+python3 - "$here" "$vesk" "$name" "$checkout" "$central" "${RUNS:-20}" "${URL_RUNS:-200}" <<'PY'
+import os, statistics, sys
+sys.path.insert(0, sys.argv[1])
+import measure
+vesk, name, checkout, central, runs, url_runs = sys.argv[2:5] + [sys.argv[5], int(sys.argv[6]), int(sys.argv[7])]
+env = dict(os.environ)
+
+def bench(label, argv, n):
+    times = []
+    for _ in range(n):
+        t, _, rc = measure.run_once(argv, env)
+        if rc != 0:
+            sys.exit(f"{label}: exit status {rc}")
+        times.append(t)
+    mems = sorted(measure.peak_rss(argv, env) for _ in range(5))
+    med = statistics.median(times)
+    print(f"{label:<44} median {med * 1000:8.2f} ms   peak RSS {mems[2] / 1048576:6.2f} MiB   ({n} runs)")
+    return med, mems[2]
+
+# Alternate the two up commands so drift in the engine's load hits both.
+up_vesk, up_compose = [], []
+compose = ["docker", "compose", "-p", name, "-f", checkout + "/compose.yml", "-f", central + "/compose.vesk.yml",
+           "--env-file", central + "/env", "--project-directory", checkout, "up", "-d"]
+for _ in range(runs):
+    for argv, times in (([vesk, "project", "up"], up_vesk), (compose, up_compose)):
+        t, _, rc = measure.run_once(argv, env)
+        if rc != 0:
+            sys.exit(f"{argv[:3]}: exit status {rc}")
+        times.append(t)
+mv, mc = statistics.median(up_vesk), statistics.median(up_compose)
+print(f"{'vesk project up (running project)':<44} median {mv * 1000:8.2f} ms   ({runs} runs)")
+print(f"{'docker compose -p ... up -d':<44} median {mc * 1000:8.2f} ms   ({runs} runs)")
+print(f"ratio of medians: {mv / mc:.3f} (goal: at most 1.15)")
+
+url, url_mem = bench("vesk project url", [vesk, "project", "url"], url_runs)
+true, _ = bench("/bin/true", ["/bin/true"], url_runs)
+print(f"ratio of medians: {url / true:.2f} (goal: at most 3); peak RSS {url_mem / 1048576:.2f} MiB (goal: under 10)")
+PY

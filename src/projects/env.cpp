@@ -1,0 +1,81 @@
+#include "projects/env.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "paths/paths.h"
+#include "projects/migrate.h"
+#include "support/fs.h"
+
+namespace vesk::projects {
+namespace {
+
+constexpr size_t kMaxEnvLine = 65535;
+
+std::vector<std::string_view> components(std::string_view cleaned) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < cleaned.size()) {
+    size_t j = cleaned.find('/', i);
+    if (j == std::string_view::npos) j = cleaned.size();
+    if (j > i && cleaned.substr(i, j - i) != ".") out.push_back(cleaned.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> readEnvFile(const std::string& path) {
+  auto text = fs::read_file(path);
+  if (!text.ok()) return text.error().wrap("reading Vesk env file");
+  std::map<std::string, std::string> out;
+  std::string_view rest = *text;
+  size_t lineNo = 0;
+  while (!rest.empty()) {
+    ++lineNo;
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.size() > kMaxEnvLine)
+      return Error(path + ": line " + std::to_string(lineNo) + " is longer than " + std::to_string(kMaxEnvLine) +
+                   " bytes");
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    out[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+  }
+  return out;
+}
+
+bool pathContains(const std::string& base, const std::string& target) {
+  std::string b = fs::clean(base), t = fs::clean(target);
+  if (b.starts_with('/') != t.starts_with('/')) return false;
+  auto bc = components(b), tc = components(t);
+  if (tc.size() < bc.size()) return false;
+  for (size_t i = 0; i < bc.size(); ++i)
+    if (bc[i] != tc[i]) return false;
+  return tc.size() == bc.size() || tc[bc.size()] != "..";
+}
+
+std::string projectPathOrWorkingDir(const std::string& pathFlag) {
+  auto abs = fs::absolute(pathFlag.empty() ? "." : pathFlag);
+  return abs.ok() ? *abs : "";
+}
+
+Result<ProjectEnv> currentProjectEnv(const Identity& identity, const std::string& pathFlag) {
+  VESK_TRY_ASSIGN(state::Manager store, stateStore());
+  VESK_TRY_ASSIGN(state::Locked locked, store.Read());
+  locked.lock.release();
+  std::string here = projectPathOrWorkingDir(pathFlag);
+  for (const auto& [id, fork] : locked.state.Forks) {
+    if (pathContains(fork.Path, identity.Path) || pathContains(fork.Path, here))
+      return ProjectEnv{fs::join(fork.ConfigDir, "env"), id};
+  }
+  VESK_TRY_ASSIGN(std::string env, paths::ProjectEnv(identity.Name));
+  return ProjectEnv{env, ""};
+}
+
+}  // namespace vesk::projects

@@ -1,0 +1,130 @@
+#include "projects/identity.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include "dockercompose/status.h"
+#include "paths/paths.h"
+#include "projects/files.h"
+#include "support/fs.h"
+#include "support/quote.h"
+
+namespace vesk::projects {
+namespace {
+
+struct VeskYAML {
+  std::string project;
+  bool postgres = false;
+};
+
+Error typeError(const YAML::Node& node, const std::string& what) {
+  return Error("yaml: line " + std::to_string(node.Mark().line + 1) + ": " + what);
+}
+
+bool isNull(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
+
+// Keys other than project and resources.postgres are ignored; a value of
+// the wrong type is an error, as for a typed decoder.
+Result<VeskYAML> decodeVeskYAML(const std::string& text) {
+  VeskYAML out;
+  try {
+    YAML::Node root = YAML::Load(text);
+    if (isNull(root)) return out;
+    if (!root.IsMap()) return typeError(root, "the document is not a mapping");
+    if (YAML::Node project = root["project"]; !isNull(project)) {
+      if (!project.IsScalar()) return typeError(project, "project is not a string");
+      out.project = project.Scalar();
+    }
+    YAML::Node resources = root["resources"];
+    if (isNull(resources)) return out;
+    if (!resources.IsMap()) return typeError(resources, "resources is not a mapping");
+    if (YAML::Node postgres = resources["postgres"]; !isNull(postgres)) {
+      if (!postgres.IsScalar() || !YAML::convert<bool>::decode(postgres, out.postgres))
+        return typeError(postgres, "resources.postgres is not a boolean");
+    }
+  } catch (const YAML::Exception& e) {
+    return Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Identity> resolveProjectIdentity(const std::string& start) {
+  std::string dir;
+  if (start.empty()) {
+    VESK_TRY_ASSIGN(dir, fs::absolute(".").wrap_error("getting current directory"));
+  } else {
+    VESK_TRY_ASSIGN(dir, fs::absolute(start).wrap_error("resolving project path"));
+  }
+  const std::string startPath = dir;
+  for (;;) {
+    std::string file = fs::join(dir, "vesk.yml");
+    if (fileExists(file)) {
+      VESK_TRY_ASSIGN(std::string text, fs::read_file(file).wrap_error("reading vesk.yml"));
+      VESK_TRY_ASSIGN(VeskYAML decl, decodeVeskYAML(text).wrap_error("parsing vesk.yml"));
+      if (decl.project.empty()) return Error("no vesk.yml in " + startPath + " \u2014 is this a vesk project?");
+      return Identity{decl.project, dir, decl.postgres};
+    }
+    std::string parent = fs::dir_name(dir);
+    if (parent == dir)
+      return Error("no vesk.yml in " + startPath + " or its parents \u2014 is this a vesk project?");
+    dir = parent;
+  }
+}
+
+Result<Config> resolveProjectConfigForIdentity(const Identity& identity) {
+  Config cfg{identity.Name, identity.Path, {}, "", false};
+  std::string composeYML = fs::join(identity.Path, "compose.yml");
+  if (auto st = fs::stat_path(composeYML); !st.ok() && st.error().is_not_exist())
+    return Error("no compose.yml in " + identity.Path);
+  cfg.ComposeFiles.push_back(composeYML);
+
+  VESK_TRY_ASSIGN(std::string centralCompose,
+                  paths::ProjectCompose(identity.Name).wrap_error("resolving project compose path"));
+  std::string localCompose = fs::join(identity.Path, "compose.vesk.yml");
+  if (fileExists(centralCompose)) {
+    cfg.ComposeFiles.push_back(centralCompose);
+  } else if (fileExists(localCompose)) {
+    cfg.ComposeFiles.push_back(localCompose);
+    cfg.LegacyConfig = true;
+  }
+  for (const char* name : {"compose.dev.yml", "compose.local.yml"}) {
+    std::string file = fs::join(identity.Path, name);
+    if (fileExists(file)) cfg.ComposeFiles.push_back(file);
+  }
+
+  VESK_TRY_ASSIGN(std::string centralEnv, paths::ProjectEnv(identity.Name).wrap_error("resolving project env path"));
+  std::string localEnv = fs::join(identity.Path, ".env.vesk");
+  if (fileExists(centralEnv)) {
+    cfg.EnvFile = centralEnv;
+  } else if (fileExists(localEnv)) {
+    cfg.EnvFile = localEnv;
+    cfg.LegacyConfig = true;
+  } else {
+    return Error("no vesk env file for project " + quote(identity.Name) + " \u2014 expected " + centralEnv + " or " +
+                 localEnv + ". Run 'vesk project migrate' to move checkout-local config into ~/.config/vesk");
+  }
+  return cfg;
+}
+
+Result<Config> resolveProjectConfig(const std::string& start) {
+  VESK_TRY_ASSIGN(Identity identity, resolveProjectIdentity(start));
+  return resolveProjectConfigForIdentity(identity);
+}
+
+std::string warnLegacyProjectConfig(const Config& config) {
+  if (!config.LegacyConfig) return "";
+  return "This project uses the old checkout-local Vesk layout. Run 'vesk project migrate --path " + config.Path +
+         "' to move generated config into ~/.config/vesk/projects/" + config.Name + "/.\n";
+}
+
+Status checkVeskStackRunning(dockercompose::Service& stack) {
+  VESK_TRY_ASSIGN(dockercompose::Project project, stack.LoadProject().wrap_error("checking vesk stack"));
+  VESK_TRY_ASSIGN(auto services, stack.Status(project).wrap_error("checking vesk stack"));
+  for (const auto& s : services) {
+    if (s.Name == "lb" && s.Status != dockercompose::kStatusDown) return {};
+  }
+  return Error("the vesk stack is not running \u2014 run 'vesk up' first");
+}
+
+}  // namespace vesk::projects

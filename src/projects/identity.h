@@ -1,0 +1,45 @@
+#pragma once
+// Which project a directory belongs to, and the files that run it: the
+// nearest vesk.yml at or above the directory names the project, whose
+// generated Compose overlay and env file live centrally in the home, or in
+// older checkouts beside vesk.yml.
+#include <string>
+#include <vector>
+
+#include "dockercompose/service.h"
+#include "support/error.h"
+
+namespace vesk::projects {
+
+struct Identity {
+  std::string Name;       // `project` of vesk.yml, unchecked
+  std::string Path;       // absolute directory holding that vesk.yml
+  bool Postgres = false;  // `resources.postgres`
+};
+
+struct Config {
+  std::string Name;
+  std::string Path;                       // checkout root, also Compose's working directory
+  std::vector<std::string> ComposeFiles;  // absolute, in load order
+  std::string EnvFile;
+  bool LegacyConfig = false;  // overlay or env file taken from the checkout
+};
+
+// Walks upward from start (the --path value; the working directory when
+// empty), made absolute and cleaned without resolving links, to the first
+// vesk.yml; the walk never passes a vesk.yml, even one without a project.
+Result<Identity> resolveProjectIdentity(const std::string& start);
+// compose.yml, the overlay (central, else the checkout's), compose.dev.yml
+// and compose.local.yml; the env file central, else the checkout's.
+Result<Config> resolveProjectConfigForIdentity(const Identity& identity);
+Result<Config> resolveProjectConfig(const std::string& start);
+
+// The notice for a checkout still on the checkout-local layout, with its
+// newline; empty when the configuration is central.
+std::string warnLegacyProjectConfig(const Config& config);
+
+// Succeeds when the shared stack's lb service is anything but down; the
+// other services do not matter. stack is a Service for the shared stack.
+Status checkVeskStackRunning(dockercompose::Service& stack);
+
+}  // namespace vesk::projects

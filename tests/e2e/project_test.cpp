@@ -1,0 +1,411 @@
+// The project commands as whole processes: configuration and URLs without
+// Docker, then a sample project on a real engine (scripts/testbed.sh).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "harness/run_vesk.h"
+#include "state/state.h"
+#include "support/fs.h"
+#include "support/json_out.h"
+#include "support/subprocess.h"
+
+namespace vesk {
+namespace {
+
+using testing::read_text;
+using testing::RunResult;
+using testing::Sandbox;
+using testing::write_text;
+
+void mkdirs(const std::string& path) { ASSERT_TRUE(fs::mkdir_all(path, 0755).ok()) << path; }
+
+json::Value parsed(const std::string& text) {
+  json::Value v;
+  std::string err;
+  EXPECT_TRUE(json::parse(text, v, err)) << text;
+  return v;
+}
+
+// A sandbox with its home in VESK_HOME and a checkout of "myapp".
+class ProjectCLI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = sb.root() + "/vesk-home";
+    checkout = sb.root() + "/src/myapp";
+    sb.env["VESK_HOME"] = home;
+    mkdirs(checkout + "/app/models");
+    write_text(checkout + "/vesk.yml", "project: myapp\n");
+    write_text(checkout + "/compose.yml", "services:\n  web:\n    image: vesk-test/busybox:1\n");
+  }
+  std::string central(const std::string& leaf) const { return home + "/projects/myapp/" + leaf; }
+
+  Sandbox sb;
+  std::string home, checkout;
+};
+
+TEST_F(ProjectCLI, MigrateAndSyncReportWhatTheyDid) {
+  write_text(checkout + "/.env.vesk", "APP_URL=https://myapp.vesk.test\n");
+  write_text(checkout + "/compose.vesk.yml", "services: {}\n");
+  sb.cwd = checkout + "/app/models";
+
+  RunResult dry = sb.run({"project", "migrate", "--dry-run", "--remove-local", "--json"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.err, "");
+  EXPECT_EQ(dry.out, "{\n"
+                     "    \"project\": \"myapp\",\n"
+                     "    \"path\": \"" + checkout + "\",\n"
+                     "    \"config_dir\": \"" + home + "/projects/myapp\",\n"
+                     "    \"env_file\": \"" + central("env") + "\",\n"
+                     "    \"compose_file\": \"" + central("compose.vesk.yml") + "\",\n"
+                     "    \"dry_run\": true,\n"
+                     "    \"removed_local\": true,\n"
+                     "    \"operations\": [\n"
+                     "        \"would copy " + checkout + "/.env.vesk to " + central("env") + "\",\n"
+                     "        \"would copy " + checkout + "/compose.vesk.yml to " + central("compose.vesk.yml") + "\",\n"
+                     "        \"would record project \\\"myapp\\\" active path as " + checkout + "\",\n"
+                     "        \"would remove " + checkout + "/.env.vesk\",\n"
+                     "        \"would remove " + checkout + "/compose.vesk.yml\"\n"
+                     "    ]\n"
+                     "}\n");
+  EXPECT_FALSE(fs::stat_path(home).ok()) << "a dry run creates nothing";
+
+  RunResult sync = sb.run({"project", "sync"});
+  ASSERT_EQ(sync.exit_code, 0) << sync.err;
+  EXPECT_EQ(sync.out, "copied " + checkout + "/.env.vesk to " + central("env") + "\n" + "copied " + checkout +
+                          "/compose.vesk.yml to " + central("compose.vesk.yml") + "\n" +
+                          "Project 'myapp' is synced for " + checkout + ".\n");
+  EXPECT_FALSE(fs::stat_path(home + "/state.json").ok()) << "sync records nothing";
+
+  RunResult migrate = sb.run({"project", "migrate", "--path", "../.."});
+  ASSERT_EQ(migrate.exit_code, 0) << migrate.err;
+  EXPECT_EQ(migrate.out, "env already up to date at " + central("env") + "\n" +
+                             "compose.vesk.yml already up to date at " + central("compose.vesk.yml") + "\n" +
+                             "recorded project \"myapp\" active path as " + checkout + "\n" +
+                             "Project 'myapp' migrated to " + home + "/projects/myapp.\n");
+
+  RunResult synced = sb.run({"project", "sync", "--json"});
+  ASSERT_EQ(synced.exit_code, 0);
+  json::Value doc = parsed(synced.out);
+  EXPECT_EQ(doc["migrated"], false);
+  EXPECT_EQ(doc["operations"], json::Value::array({"project \"myapp\" is synced"}));
+
+  // Differing central files are refused, and nothing reaches standard output.
+  write_text(checkout + "/.env.vesk", "APP_URL=https://changed.vesk.test\n");
+  RunResult refused = sb.run({"project", "migrate"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("already exists and differs from " + checkout + "/.env.vesk \u2014 use --force"),
+            std::string::npos)
+      << refused.err;
+}
+
+TEST_F(ProjectCLI, LegacyNoticeComesFirstAndNeverWithJSON) {
+  write_text(checkout + "/.env.vesk", "A=1\n");
+  sb.cwd = checkout;
+  RunResult text = sb.run({"project", "up"});
+  EXPECT_EQ(text.exit_code, 1);
+  EXPECT_EQ(text.err,
+            "This project uses the old checkout-local Vesk layout. Run 'vesk project migrate --path " + checkout +
+                "' to move generated config into ~/.config/vesk/projects/myapp/.\n"
+                "Error: vesk not installed \u2014 run 'vesk install' first\n"
+                "vesk not installed \u2014 run 'vesk install' first\n");
+  RunResult json = sb.run({"project", "logs", "--json"});
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_TRUE(json.err.starts_with("Error: vesk not installed")) << json.err;
+}
+
+TEST_F(ProjectCLI, URLOfTheProjectOrTheForkAroundTheDirectory) {
+  mkdirs(home + "/projects/myapp");
+  write_text(central("env"), "APP_URL=\"https://myapp.vesk.test\"\nDATABASE_URL=postgres://u:p@db:5432/myapp?a=b\n");
+  std::string fork = sb.root() + "/src/myapp-feature";
+  mkdirs(fork + "/sub");
+  write_text(fork + "/vesk.yml", "project: myapp\n");
+  mkdirs(home + "/projects/myapp-feature");
+  write_text(home + "/projects/myapp-feature/env", "APP_URL=https://feature.myapp.vesk.test\nDATABASE_URL=\n");
+  state::State st = state::DefaultState();
+  st.Forks["feature"] = {"feature", "myapp", fork, "myapp_feature", home + "/projects/myapp-feature", "", {}, {}};
+  ASSERT_TRUE((state::Manager{home + "/state.json", ""}.Write(st).ok()));
+
+  sb.cwd = checkout + "/app";
+  RunResult url = sb.run({"project", "url"});
+  EXPECT_EQ(url.exit_code, 0) << url.err;
+  EXPECT_EQ(url.out, "\"https://myapp.vesk.test\"\n");
+  RunResult db = sb.run({"project", "url", "--db", "--json"});
+  EXPECT_EQ(db.out, "{\n    \"url\": \"postgres://u:p@db:5432/myapp?a=b\"\n}\n");
+
+  sb.cwd = fork + "/sub";
+  RunResult forkURL = sb.run({"project", "url", "--json"});
+  EXPECT_EQ(forkURL.out, "{\n    \"fork\": \"feature\",\n    \"url\": \"https://feature.myapp.vesk.test\"\n}\n");
+  RunResult unset = sb.run({"project", "url", "--db"});
+  EXPECT_EQ(unset.exit_code, 1);
+  EXPECT_EQ(unset.out, "");
+  EXPECT_EQ(unset.err, "Error: DATABASE_URL is not configured for this project\n"
+                       "DATABASE_URL is not configured for this project\n");
+
+  // The main checkout asked about from inside the fork's directory.
+  RunResult byPath = sb.run({"project", "url", "--path", checkout});
+  EXPECT_EQ(byPath.out, "\"https://myapp.vesk.test\"\n");
+}
+
+// ------------------------------------------------------- on a real engine
+
+proc::Outcome run(std::vector<std::string> args, const std::string& cwd = "") {
+  proc::Options opt;
+  opt.cwd = cwd;
+  auto r = proc::run(args, opt);
+  if (!r.ok()) return {127, "", r.error().message()};
+  return *r;
+}
+
+proc::Outcome docker(std::vector<std::string> args) {
+  args.insert(args.begin(), "docker");
+  return run(std::move(args));
+}
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find('\n', i);
+    if (j == std::string::npos) j = s.size();
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// Whether a line starts with the container name and ends with text after
+// the prefix's bar (its padding follows the longest name).
+bool hasPrefixedLine(const std::string& output, const std::string& container, const std::string& text) {
+  for (const auto& l : lines(output)) {
+    if (l.starts_with(container + " ") && l.ends_with("| " + text)) return true;
+  }
+  return false;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+bool engineAvailable() {
+  static const bool up = docker({"info", "--format", "{{.ServerVersion}}"}).exit_code == 0;
+  return up;
+}
+
+// Container id and working directory of one service of a Compose project;
+// empty when there is no such container.
+struct ContainerInfo {
+  std::string id, workingDir;
+};
+ContainerInfo containerOf(const std::string& project, const std::string& service) {
+  auto r = docker({"ps", "-a", "--filter", "label=com.docker.compose.project=" + project, "--filter",
+                   "label=com.docker.compose.service=" + service, "--format",
+                   "{{.ID}} {{.Label \"com.docker.compose.project.working_dir\"}}"});
+  std::string line = trimmed(r.out);
+  auto sp = line.find(' ');
+  if (line.empty() || sp == std::string::npos) return {};
+  return {line.substr(0, sp), line.substr(sp + 1)};
+}
+
+// The shared stack runs under fixed names, so this test starts its own
+// (only lb, the one service the project commands consult) where none
+// exists, and removes only what it started.
+class ProjectStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!engineAvailable()) {
+      if (std::getenv("VESK_TESTBED")) FAIL() << "VESK_TESTBED is set but no Docker engine answers";
+      GTEST_SKIP() << "*** SKIPPED: no Docker engine answers; run scripts/testbed.sh ***";
+    }
+    if (!trimmed(docker({"ps", "-aq", "--filter", "label=com.docker.compose.project=vesk"}).out).empty() ||
+        docker({"network", "inspect", "vesk"}).exit_code == 0) {
+      std::string why = "a 'vesk' stack this test did not start exists; it is left alone";
+      if (std::getenv("VESK_TESTBED")) FAIL() << why;
+      GTEST_SKIP() << "*** SKIPPED: " << why << " ***";
+    }
+    home = sb.root() + "/vesk-home";
+    sb.env["VESK_HOME"] = home;
+    ASSERT_EQ(sb.run({"install"}).exit_code, 0);
+    write_text(home + "/compose.local.yml", read_text(std::string(VESK_SOURCE_DIR) + "/tests/testbed/compose.local.yml"));
+    stackStarted = true;
+    ASSERT_EQ(stackCompose({"up", "-d", "lb"}).exit_code, 0);
+
+    name = "vpt" + std::to_string(::getpid());
+    checkout = sb.root() + "/src/" + name;
+    writeSampleProject();
+  }
+
+  void TearDown() override {
+    if (!name.empty()) {
+      docker({"compose", "-p", name, "down", "--volumes", "--timeout", "1"});
+      docker({"image", "rm", "-f", name + "-web"});
+    }
+    if (!stackStarted) return;
+    for (const auto& dir : lines(docker({"ps", "-a", "--filter", "label=com.docker.compose.project=vesk", "--format",
+                                         "{{.Label \"com.docker.compose.project.working_dir\"}}"})
+                                     .out)) {
+      if (dir != home) {
+        ADD_FAILURE() << "a 'vesk' stack from " << dir << " appeared during the test; left alone";
+        return;
+      }
+    }
+    stackCompose({"down", "--volumes", "--timeout", "1"});
+  }
+
+  proc::Outcome stackCompose(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"env",     "VESK_CERTS_DIR=" + home + "/certs",
+                                     "VESK_DATA_DIR=" + home + "/data",
+                                     "docker",  "compose",
+                                     "-p",      "vesk",
+                                     "-f",      home + "/compose.yml",
+                                     "-f",      home + "/compose.local.yml"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+
+  // web is built from a local Dockerfile and joins the shared network
+  // through the central overlay; worker runs a local image and counts its
+  // starts in a volume.
+  void writeSampleProject() {
+    mkdirs(checkout + "/web");
+    mkdirs(checkout + "/docs/deep");
+    write_text(checkout + "/docs/deep/notes.txt", "kept in git so worktrees have the directory\n");
+    write_text(checkout + "/vesk.yml", "project: " + name + "\n");
+    write_text(checkout + "/web/Dockerfile",
+               "FROM vesk-test/busybox:1\n"
+               "CMD [\"sh\", \"-c\", \"trap 'exit 0' TERM; echo web says $GREETING; sleep 100000 & wait\"]\n");
+    write_text(checkout + "/compose.yml",
+               "services:\n"
+               "  web:\n"
+               "    build: ./web\n"
+               "    environment:\n"
+               "      GREETING: ${GREETING}\n"
+               "    stop_grace_period: 1s\n"
+               "  worker:\n"
+               "    image: vesk-test/busybox:1\n"
+               "    command: [\"sh\", \"-c\", \"trap 'exit 0' TERM; echo start >> /data/starts; "
+               "for i in 1 2 3 4 5 6 7 8; do echo worker line $$i; done; sleep 100000 & wait\"]\n"
+               "    stop_grace_period: 1s\n"
+               "    volumes:\n"
+               "      - data:/data\n"
+               "volumes:\n"
+               "  data: {}\n");
+    mkdirs(home + "/projects/" + name);
+    write_text(home + "/projects/" + name + "/env", "GREETING=hello\nAPP_URL=https://" + name + ".vesk.test\n");
+    write_text(home + "/projects/" + name + "/compose.vesk.yml",
+               "services:\n"
+               "  web:\n"
+               "    networks: [default, vesk]\n"
+               "networks:\n"
+               "  vesk:\n"
+               "    external: true\n");
+    for (std::vector<std::string> git : {std::vector<std::string>{"init", "-q", "-b", "main"},
+                                         {"add", "."},
+                                         {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "sample"}}) {
+      git.insert(git.begin(), "git");
+      ASSERT_EQ(run(git, checkout).exit_code, 0) << git[1];
+    }
+  }
+
+  std::string logsOf(const std::string& service) { return docker({"logs", name + "-" + service + "-1"}).out; }
+
+  Sandbox sb;
+  std::string home, name, checkout;
+  bool stackStarted = false;
+};
+
+TEST_F(ProjectStackTest, RunsFromAnyCheckoutUnderTheProjectName) {
+  sb.cwd = checkout + "/docs/deep";
+  RunResult up = sb.run({"project", "up"});
+  ASSERT_EQ(up.exit_code, 0) << up.err;
+  EXPECT_EQ(up.out, "");
+  EXPECT_TRUE(up.err.ends_with("Project '" + name + "' is up.\n")) << up.err;
+  ContainerInfo web = containerOf(name, "web"), worker = containerOf(name, "worker");
+  ASSERT_FALSE(web.id.empty());
+  EXPECT_EQ(web.workingDir, checkout);
+  EXPECT_NE(logsOf("web").find("web says hello"), std::string::npos) << "the central env file is used";
+
+  RunResult status = sb.run({"status", "--json"});
+  json::Value doc = parsed(status.out);
+  bool listed = false;
+  for (const auto& p : doc["projects"]) listed = listed || p["name"] == name;
+  EXPECT_TRUE(listed) << status.out;
+
+  RunResult restart = sb.run({"project", "restart"});
+  ASSERT_EQ(restart.exit_code, 0) << restart.err;
+  EXPECT_TRUE(restart.err.ends_with("Project '" + name + "' restarted.\n"));
+  ContainerInfo web2 = containerOf(name, "web"), worker2 = containerOf(name, "worker");
+  EXPECT_NE(web2.id, web.id);
+  EXPECT_NE(worker2.id, worker.id);
+
+  RunResult unknown = sb.run({"project", "rebuild", "nosuch"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err, "Error: no service 'nosuch' in project '" + name + "'\nno service 'nosuch' in project '" +
+                             name + "'\n");
+  EXPECT_EQ(containerOf(name, "web").id, web2.id);
+
+  RunResult rebuild = sb.run({"project", "rebuild", "web"});
+  ASSERT_EQ(rebuild.exit_code, 0) << rebuild.err;
+  EXPECT_TRUE(rebuild.err.ends_with("Service 'web' in project '" + name + "' rebuilt.\n"));
+  EXPECT_NE(containerOf(name, "web").id, web2.id);
+  EXPECT_EQ(containerOf(name, "worker").id, worker2.id) << "only web is recreated";
+
+  // One service: its last lines, bare; all services: each line names its container.
+  RunResult tail = sb.run({"project", "logs", "worker", "--tail", "5"});
+  ASSERT_EQ(tail.exit_code, 0) << tail.err;
+  EXPECT_EQ(tail.out, "worker line 4\nworker line 5\nworker line 6\nworker line 7\nworker line 8\n");
+  RunResult all = sb.run({"project", "logs", "--tail", "1"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_TRUE(hasPrefixedLine(all.out, "worker-1", "worker line 8")) << all.out;
+  EXPECT_TRUE(hasPrefixedLine(all.out, "web-1", "web says hello")) << all.out;
+  EXPECT_EQ(all.out.find('\x1b'), std::string::npos) << "no colour into a pipe";
+
+  // A second worktree takes over: the first checkout's containers stop, the
+  // volume stays, and the state records the worktree.
+  std::string worktree = sb.root() + "/src/" + name + "-feature";
+  ASSERT_EQ(run({"git", "worktree", "add", "-q", worktree, "-b", "feature"}, checkout).exit_code, 0);
+  sb.cwd = worktree + "/docs";
+  RunResult sw = sb.run({"project", "switch"});
+  ASSERT_EQ(sw.exit_code, 0) << sw.err;
+  EXPECT_TRUE(sw.err.ends_with("Project '" + name + "' is running from " + worktree + ".\n")) << sw.err;
+  EXPECT_EQ(containerOf(name, "web").workingDir, worktree);
+  EXPECT_EQ(containerOf(name, "worker").workingDir, worktree);
+  EXPECT_EQ(docker({"exec", name + "-worker-1", "cat", "/data/starts"}).out, "start\nstart\nstart\n");
+  auto st = state::Manager{home + "/state.json", ""}.readUnlocked();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->Projects[name].ActivePath, worktree);
+
+  sb.cwd = checkout;
+  RunResult back = sb.run({"project", "switch", "--json"});
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(back.err, "");
+  std::string document = back.out.substr(back.out.find("{\n"));
+  json::Value result = parsed(document);
+  EXPECT_EQ(result["previous_path"], worktree);
+  EXPECT_EQ(result["path"], checkout);
+  EXPECT_EQ(result["env_file"], home + "/projects/" + name + "/env");
+  EXPECT_EQ(result["operations"], json::Value::array({"project \"" + name + "\" is synced",
+                                                      "recorded project \"" + name + "\" active path as " + checkout}));
+  EXPECT_EQ(containerOf(name, "web").workingDir, checkout);
+
+  // With the shared stack stopped nothing is started.
+  ASSERT_EQ(sb.run({"project", "down"}).exit_code, 0);
+  EXPECT_TRUE(containerOf(name, "web").id.empty());
+  ASSERT_EQ(docker({"stop", "--time", "1", "vesk-lb-1"}).exit_code, 0);
+  RunResult stopped = sb.run({"project", "up"});
+  EXPECT_EQ(stopped.exit_code, 1);
+  EXPECT_EQ(stopped.err,
+            "Error: the vesk stack is not running \u2014 run 'vesk up' first\n"
+            "the vesk stack is not running \u2014 run 'vesk up' first\n");
+  EXPECT_TRUE(containerOf(name, "web").id.empty());
+  EXPECT_TRUE(containerOf(name, "worker").id.empty());
+  run({"git", "worktree", "remove", "--force", worktree}, checkout);
+}
+
+}  // namespace
+}  // namespace vesk
