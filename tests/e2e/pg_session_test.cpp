@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/engine.h"
 #include "harness/fixtures.h"
 #include "postgres/session.h"
 #include "support/fs.h"
@@ -24,24 +25,9 @@
 namespace vesk::postgres {
 namespace {
 
+using testing::docker;
+using testing::engineAvailable;
 using testing::TempDir;
-
-proc::Outcome docker(std::vector<std::string> args, const std::string& input = "") {
-  args.insert(args.begin(), "docker");
-  proc::Options opt;
-  if (!input.empty()) {
-    opt.input = proc::Input::Text;
-    opt.input_text = input;
-  }
-  auto r = proc::run(args, opt);
-  if (!r.ok()) return {127, "", r.error().message()};
-  return *r;
-}
-
-bool engineAvailable() {
-  static const bool up = docker({"info", "--format", "{{.ServerVersion}}"}).exit_code == 0;
-  return up;
-}
 
 const std::string kProject = "vesktest-pgsession-" + std::to_string(::getpid());
 const std::string kContainer = kProject + "-db-1";
@@ -100,10 +86,7 @@ class PGSessionTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!engineAvailable()) {
-      if (std::getenv("VESK_TESTBED")) FAIL() << "VESK_TESTBED is set but no Docker engine answers";
-      GTEST_SKIP() << "*** SKIPPED: no Docker engine answers; run scripts/testbed.sh ***";
-    }
+    REQUIRE_ENGINE();
     ASSERT_EQ(setup_error, "");
   }
 

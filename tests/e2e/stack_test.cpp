@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "harness/engine.h"
 #include "harness/run_vesk.h"
 #include "support/fs.h"
 #include "support/json_out.h"
@@ -16,31 +17,9 @@
 namespace vesk {
 namespace {
 
+using testing::docker;
 using testing::RunResult;
 using testing::Sandbox;
-
-proc::Outcome docker(std::vector<std::string> args) {
-  args.insert(args.begin(), "docker");
-  proc::Options opt;
-  auto r = proc::run(args, opt);
-  if (!r.ok()) return {127, "", r.error().message()};
-  return *r;
-}
-
-// Tests against the engine run when one answers; with VESK_TESTBED set
-// (the test script sets it once the engine is up) they must run.
-bool engineAvailable() {
-  static const bool up = docker({"info", "--format", "{{.ServerVersion}}"}).exit_code == 0;
-  return up;
-}
-
-#define REQUIRE_ENGINE()                                                                    \
-  do {                                                                                      \
-    if (!engineAvailable()) {                                                               \
-      if (std::getenv("VESK_TESTBED")) FAIL() << "VESK_TESTBED is set but no Docker engine answers"; \
-      GTEST_SKIP() << "*** SKIPPED: no Docker engine answers; run scripts/testbed.sh ***";  \
-    }                                                                                       \
-  } while (0)
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;
