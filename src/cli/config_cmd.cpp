@@ -93,7 +93,9 @@ EXAMPLES
   vesk config set-domain .dev.internal    # the leading dot is stripped
 
 NOTES
-  A leading dot is accepted and stripped. After changing the domain, run
+  The root domain is made of DNS labels: letters, digits and hyphens,
+  separated by dots. A leading dot is accepted and stripped. After
+  changing the domain, run
   'vesk install --force' so the stack files use the new names, regenerate
   the TLS certificates for them and restart the stack
   ('vesk down && vesk up').)";

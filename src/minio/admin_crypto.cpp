@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "support/random.h"
+
 namespace vesk::minio {
 namespace {
 
@@ -86,8 +88,8 @@ Result<std::string> openStream(crypto::AEAD aead, std::string_view key, std::str
 
 Result<std::string> encryptAdminData(std::string_view password, std::string_view plaintext) {
   SealParams params;
-  VESK_TRY_ASSIGN(params.salt, crypto::random_bytes(kSaltSize));
-  VESK_TRY_ASSIGN(params.nonce, crypto::random_bytes(kNonceSize));
+  VESK_TRY_ASSIGN(params.salt, randomBytes(kSaltSize));
+  VESK_TRY_ASSIGN(params.nonce, randomBytes(kNonceSize));
   return encryptAdminData(password, plaintext, params);
 }
 

@@ -199,6 +199,10 @@ void Lock::release() {
   fd_.reset();
 }
 
+namespace {
+
+// Opens (creating with mode 0600) and locks the lock file, blocking until
+// the lock is granted.
 Result<Lock> acquireLock(const std::string& lockPath) {
   // Close-on-exec: a child program must not inherit, and so prolong, the lock.
   fs::Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -209,6 +213,8 @@ Result<Lock> acquireLock(const std::string& lockPath) {
   }
   return Lock(std::move(fd));
 }
+
+}  // namespace
 
 Result<Locked> Manager::Read() const {
   auto lock = acquireLock(LockPath);

@@ -92,10 +92,6 @@ class Lock {
   fs::Fd fd_;
 };
 
-// Opens (creating with mode 0600) and locks the lock file, blocking until
-// the lock is granted.
-Result<Lock> acquireLock(const std::string& lockPath);
-
 // A state read under the lock; the lock goes with it.
 struct Locked {
   State state;

@@ -31,10 +31,6 @@ class AtomicFile {
   // Removes the temporary file unless it was committed.
   ~AtomicFile();
 
-  // The file being replaced (links resolved) and the temporary file.
-  const std::string& target() const { return target_; }
-  const std::string& temp_path() const { return temp_; }
-
   Status write(std::string_view data);
   // Flushes the data to disk and closes the temporary file.
   Status sync();

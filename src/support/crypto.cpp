@@ -97,15 +97,6 @@ Result<std::string> pbkdf2_sha256(std::string_view password, std::string_view sa
   return out;
 }
 
-Result<std::string> random_bytes(size_t n) {
-  using Rand = int (*)(unsigned char*, int);
-  VESK_TRY_ASSIGN(auto rand, fn<Rand>("RAND_bytes"));
-  std::string out(n, '\0');
-  if (rand(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    return Error("generating random bytes");
-  return out;
-}
-
 namespace {
 
 constexpr size_t kTagSize = 16;

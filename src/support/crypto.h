@@ -23,9 +23,6 @@ Result<std::string> md5(std::string_view data);
 Result<std::string> pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations,
                                   size_t length);
 
-// n bytes from OpenSSL's seeded generator.
-Result<std::string> random_bytes(size_t n);
-
 // Authenticated encryption with a 12-byte nonce and a 16-byte tag appended
 // to the ciphertext. AES-GCM takes a 16- or 32-byte key, ChaCha20-Poly1305
 // a 32-byte key.

@@ -65,13 +65,6 @@ std::string dir_name(std::string_view path) {
   return clean(path.substr(0, slash + 1));
 }
 
-std::string base_name(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
-  return std::string(path.substr(slash + 1));
-}
-
 Result<std::string> absolute(std::string_view path) {
   if (!path.empty() && path.front() == '/') return clean(path);
   std::vector<char> buf(4096);

@@ -37,7 +37,6 @@ class Fd {
 std::string clean(std::string_view path);
 std::string join(std::string_view a, std::string_view b);
 std::string dir_name(std::string_view path);
-std::string base_name(std::string_view path);
 // Joined with the working directory when relative, then cleaned.
 Result<std::string> absolute(std::string_view path);
 

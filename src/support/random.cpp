@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
+}  // namespace
+
 // /dev/urandom exists on every system the program runs on and never blocks
 // once the system is up.
 Result<std::string> randomBytes(size_t n) {
@@ -29,8 +31,6 @@ Result<std::string> randomBytes(size_t n) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string passwordFromBytes(std::string_view bytes) {
   std::string out;

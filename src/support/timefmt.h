@@ -15,7 +15,6 @@ struct Time {
   int64_t unix_seconds = kZeroUnix;
   int32_t nanos = 0;
 
-  bool is_zero() const { return unix_seconds == kZeroUnix && nanos == 0; }
   friend bool operator==(const Time&, const Time&) = default;
 };
 

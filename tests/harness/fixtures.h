@@ -88,21 +88,14 @@ inline std::vector<std::string> list_dir(const std::string& dir) {
   return out;
 }
 
-// Runs body in a child process as a user whose home cannot be found: HOME
-// unset and a user id missing from the password database. Returns what
-// body returned, or nullopt when this process may not change its user
-// (only root may).
-inline std::optional<std::string> as_homeless_user(const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return std::nullopt;
-  uid_t id = 54321;
-  while (::getpwuid(id) != nullptr) ++id;
+// Runs body in a forked child and returns the text it returned, or
+// "<killed by signal N>" when the child did not get to the end.
+inline std::string in_child(const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    ::unsetenv("HOME");
-    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(2);
     std::string out = body();
     (void)!::write(fds[1], out.data(), out.size());
     ::_exit(0);
@@ -115,8 +108,24 @@ inline std::optional<std::string> as_homeless_user(const std::function<std::stri
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("homeless child failed");
+  if (WIFSIGNALED(status)) return "<killed by signal " + std::to_string(WTERMSIG(status)) + ">";
   return out;
+}
+
+// Runs body in a child process as a user whose home cannot be found: HOME
+// unset and a user id missing from the password database. Returns what
+// body returned, or nullopt when this process may not change its user
+// (only root may).
+inline std::optional<std::string> as_homeless_user(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return std::nullopt;
+  uid_t id = 54321;
+  while (::getpwuid(id) != nullptr) ++id;
+  return in_child([&] {
+    ::unsetenv("HOME");
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0)
+      return std::string("<cannot change user>");
+    return body();
+  });
 }
 
 // Sets (or, with nullopt, unsets) variables and restores them on destruction.

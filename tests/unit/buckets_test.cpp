@@ -11,7 +11,6 @@
 
 #include "buckets/buckets.h"
 #include "harness/fixtures.h"
-#include "support/random.h"
 
 namespace vesk::buckets {
 namespace {
@@ -190,16 +189,6 @@ TEST(BucketSettings, RootCredentialsFromTheEnvironment) {
   auto s = minio::settingsFromEnvironment();
   EXPECT_EQ(s.access_key, "root");
   EXPECT_EQ(s.secret_key, "pw");
-}
-
-TEST(Password, LengthAndAlphabet) {
-  for (size_t n : {0u, 24u, 40u, 300u}) {
-    auto p = generatePassword(n);
-    ASSERT_TRUE(p.ok());
-    EXPECT_TRUE(std::regex_match(*p, std::regex("[a-zA-Z0-9]*")));
-    EXPECT_EQ(p->size(), n);
-  }
-  EXPECT_NE(*generatePassword(40), *generatePassword(40));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,31 +106,15 @@ TEST(AtomicFile, ModeOfTheNewFile) {
 }
 
 // Runs read_file in a child process that may not hang or hoard memory, so
-// a fault shows as a failure rather than a stuck or starved test run.
+// a hang or a runaway read shows as a failure, not a stuck or starved run.
 std::string readBounded(const std::string& path) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "<pipe failed>";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+  return testing::in_child([&] {
     ::alarm(3);
     struct rlimit mem {512 << 20, 512 << 20};
     ::setrlimit(RLIMIT_AS, &mem);
     auto r = fs::read_file(path);
-    std::string out = r ? "read " + std::to_string(r->size()) + " bytes" : r.error().message();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[1024];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) return "<killed by signal " + std::to_string(WTERMSIG(status)) + ">";
-  return out;
+    return r ? "read " + std::to_string(r->size()) + " bytes" : r.error().message();
+  });
 }
 
 TEST(ReadFile, OnlyRegularFilesOfSaneSize) {

@@ -143,7 +143,6 @@ TEST(Paths, CleanLikeLexicalResolution) {
   for (const auto& c : cases) EXPECT_EQ(fs::clean(c.in), c.want) << c.in;
   EXPECT_EQ(fs::join("/h", "projects/x"), "/h/projects/x");
   EXPECT_EQ(fs::dir_name("/h/state.json"), "/h");
-  EXPECT_EQ(fs::base_name("/h/state.json"), "state.json");
 }
 
 TEST(Embed, WalksDirectoriesBeforeContentsInLexicalOrder) {
