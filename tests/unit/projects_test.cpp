@@ -462,6 +462,18 @@ TEST(EnvFile, ReadsLinesAsTheyAre) {
   EXPECT_TRUE(missing.error().message().starts_with("reading Vesk env file: ")) << missing.error().message();
 }
 
+TEST(EnvFile, DatabaseURLInsideTheDBContainer) {
+  EXPECT_EQ(databaseURLInsideDB("postgres://u:p@db:5432/app?x=@db:5432/"),
+            "postgres://u:p@localhost:5432/app?x=@db:5432/");
+  for (const char* unchanged : {"postgres://u:p@db:6543/app", "postgres://u:p@dbx:5432/app", "postgres://u:p@db/app"})
+    EXPECT_EQ(databaseURLInsideDB(unchanged), unchanged);
+
+  CurrentEnv env{{{"APP_URL", ""}, {"DATABASE_URL", "postgres://x"}}, ""};
+  EXPECT_EQ(configuredValue(env, "DATABASE_URL").value(), "postgres://x");
+  EXPECT_EQ(configuredValue(env, "APP_URL").error().message(), "APP_URL is not configured for this project");
+  EXPECT_EQ(configuredValue(env, "OTHER").error().message(), "OTHER is not configured for this project");
+}
+
 TEST(PathContains, ComparesWholeComponents) {
   struct Case {
     const char* base;
