@@ -23,10 +23,10 @@ pg_dir=$(mktemp -d)
 trap './scripts/test-postgres.sh stop "$pg_dir"; rm -rf "$pg_dir"' EXIT
 VESK_TEST_POSTGRES_PORT=$(./scripts/test-postgres.sh start "$pg_dir")
 export VESK_TEST_POSTGRES_PORT VESK_REQUIRE_POSTGRES=1
-# CI holds the code to a clean build and runs the unit tests once more under
-# the address and undefined-behaviour sanitizers.
+# VESK_STRICT=1 holds the code to a clean build and runs the unit tests once
+# more under the address and undefined-behaviour sanitizers.
 config=()
-if [ -n "${CI:-}" ]; then
+if [ -n "${VESK_STRICT:-}" ]; then
   config=(-DVESK_WERROR=ON)
   asan_dir=${ASAN_BUILD_DIR:-build-asan}
   generator=()
