@@ -66,21 +66,6 @@ Error responseError(const HTTPResponse& resp, const std::string& path) {
   return Error("Error response from daemon: " + message);
 }
 
-std::string urlEncode(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
-
 // Missing and null read as empty; a value of another type is an error.
 Result<std::string> stringField(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
@@ -219,7 +204,7 @@ Result<std::vector<Container>> Client::ListContainers(const std::vector<std::str
   if (!label_filters.empty()) {
     nlohmann::json filters = {{"label", label_filters}};
     query += (query.empty() ? "" : "&") + std::string("filters=") +
-             urlEncode(filters.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+             strings::percent_encode(filters.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   auto resp = Call("GET", "/containers/json" + (query.empty() ? "" : "?" + query));
   if (!resp) return resp.error();
@@ -273,7 +258,7 @@ Result<std::string> Client::CreateExec(const std::string& container_id, const Ex
   } catch (const nlohmann::json::exception&) {
     return Error("exec command is not valid UTF-8");
   }
-  VESK_TRY_ASSIGN(auto resp, Call("POST", "/containers/" + urlEncode(container_id) + "/exec", body));
+  VESK_TRY_ASSIGN(auto resp, Call("POST", "/containers/" + strings::percent_encode(container_id) + "/exec", body));
   auto doc = decodeObject(resp.body);
   if (!doc) return doc.error().wrap("decoding exec instance");
   auto id = stringField(*doc, "Id");
@@ -285,7 +270,7 @@ Result<std::string> Client::CreateExec(const std::string& container_id, const Ex
 Result<std::unique_ptr<RawStream>> Client::StartExec(const std::string& exec_id,
                                                      Terminal terminal) {
   VESK_TRY_ASSIGN(std::string version, APIVersion());
-  const std::string path = "/v" + version + "/exec/" + urlEncode(exec_id) + "/start";
+  const std::string path = "/v" + version + "/exec/" + strings::percent_encode(exec_id) + "/start";
   const std::string body = std::string(R"({"Detach":false,"Tty":)") +
                            (terminal == Terminal::On ? "true" : "false") + "}";
   VESK_TRY_ASSIGN(Hijacked h, transport_->hijack("POST", path, body));
@@ -296,14 +281,14 @@ Result<std::unique_ptr<RawStream>> Client::StartExec(const std::string& exec_id,
 }
 
 Status Client::ResizeExec(const std::string& exec_id, unsigned rows, unsigned cols) {
-  auto r = Call("POST", "/exec/" + urlEncode(exec_id) + "/resize?h=" + std::to_string(rows) +
+  auto r = Call("POST", "/exec/" + strings::percent_encode(exec_id) + "/resize?h=" + std::to_string(rows) +
                             "&w=" + std::to_string(cols));
   if (!r) return r.error();
   return Status::Ok();
 }
 
 Result<ExecState> Client::InspectExec(const std::string& exec_id) {
-  VESK_TRY_ASSIGN(auto resp, Call("GET", "/exec/" + urlEncode(exec_id) + "/json"));
+  VESK_TRY_ASSIGN(auto resp, Call("GET", "/exec/" + strings::percent_encode(exec_id) + "/json"));
   auto doc = decodeObject(resp.body);
   if (!doc) return doc.error().wrap("decoding exec state");
   ExecState st;

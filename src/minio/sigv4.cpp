@@ -7,29 +7,10 @@
 #include <ctime>
 
 #include "support/crypto.h"
+#include "support/strings.h"
 
 namespace vesk::minio::sigv4 {
 namespace {
-
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-std::string encode(std::string_view s, bool keep_slash) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c) || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -54,8 +35,8 @@ std::string trimAll(std::string_view v) {
 
 }  // namespace
 
-std::string encodePath(std::string_view path) { return encode(path, true); }
-std::string encodeQueryComponent(std::string_view s) { return encode(s, false); }
+std::string encodePath(std::string_view path) { return strings::percent_encode(path, strings::Slash::Keep); }
+std::string encodeQueryComponent(std::string_view s) { return strings::percent_encode(s); }
 
 std::string canonicalQuery(Params params) {
   for (auto& [k, v] : params) {

@@ -1,4 +1,5 @@
 #include "postgres/admin.h"
+#include "support/strings.h"
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -38,26 +39,6 @@ using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 // Notices ("database ... does not exist, skipping") are not for the user.
 void ignoreNotice(void*, const char*) {}
-
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string percentEncode(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -106,8 +87,8 @@ Result<Connection> Connect(const std::string& url) {
 
 std::string connectionURL(std::string_view user, std::string_view password, std::string_view host, int port,
                           std::string_view database) {
-  return fmt::format("postgres://{}:{}@{}:{}/{}?sslmode=disable", percentEncode(user), percentEncode(password),
-                     host, port, percentEncode(database));
+  return fmt::format("postgres://{}:{}@{}:{}/{}?sslmode=disable", strings::percent_encode(user), strings::percent_encode(password),
+                     host, port, strings::percent_encode(database));
 }
 
 std::string adminPassword() {

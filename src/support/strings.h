@@ -14,4 +14,9 @@ std::string_view trim_space(std::string_view s);
 // ASCII letters lower-cased; every other byte kept.
 std::string to_lower(std::string_view s);
 
+enum class Slash { Encode, Keep };
+// RFC 3986 percent-encoding: every byte but the unreserved ones
+// (letters, digits, - . _ ~) as %XX in upper-case hex.
+std::string percent_encode(std::string_view s, Slash slash = Slash::Encode);
+
 }  // namespace vesk::strings
