@@ -392,20 +392,16 @@ Status runProjectSwitch(const Args&) {
 }
 
 Status runProjectURL(const Args&) {
-  VESK_TRY_ASSIGN(projects::Identity identity, projects::resolveProjectIdentity(opts().projectPath));
-  VESK_TRY_ASSIGN(projects::ProjectEnv env, projects::currentProjectEnv(identity, opts().projectPath));
-  VESK_TRY_ASSIGN(auto values, projects::readEnvFile(env.EnvFile));
-  const char* key = opts().urlDB ? "DATABASE_URL" : "APP_URL";
-  auto it = values.find(key);
-  if (it == values.end() || it->second.empty()) return Error(fmt::format("{} is not configured for this project", key));
+  VESK_TRY_ASSIGN(projects::CurrentEnv env, projects::readCurrentProjectEnv(opts().projectPath));
+  VESK_TRY_ASSIGN(std::string url, projects::configuredValue(env, opts().urlDB ? "DATABASE_URL" : "APP_URL"));
   if (opts().json) {
     json::Value out = json::Value::object();
     if (!env.ForkID.empty()) out["fork"] = env.ForkID;
-    out["url"] = it->second;
+    out["url"] = url;
     printJSON(out);
     return {};
   }
-  fmt::print("{}\n", it->second);
+  fmt::print("{}\n", url);
   return {};
 }
 

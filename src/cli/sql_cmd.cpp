@@ -1,6 +1,9 @@
 // vesk sql: a psql session on the current project's database.
 #include "cli/groups.h"
 #include "cli/handlers.h"
+#include "dockercompose/service.h"
+#include "postgres/session.h"
+#include "projects/env.h"
 
 namespace vesk::cli {
 namespace {
@@ -12,7 +15,12 @@ existing db container, so no Postgres client is needed on the host.)";
 
 }  // namespace
 
-Status runSQL(const Args&) { return pending("vesk sql"); }
+// Always the working directory: sql has no --path.
+Status runSQL(const Args&) {
+  VESK_TRY_ASSIGN(projects::CurrentEnv env, projects::readCurrentProjectEnv(""));
+  VESK_TRY_ASSIGN(std::string url, projects::configuredValue(env, "DATABASE_URL"));
+  return postgres::OpenPSQL(dockercompose::kStackProject, projects::databaseURLInsideDB(url));
+}
 
 void addSQLCommands(Command& root) {
   root.add({

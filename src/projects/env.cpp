@@ -78,4 +78,23 @@ Result<ProjectEnv> currentProjectEnv(const Identity& identity, const std::string
   return ProjectEnv{env, ""};
 }
 
+Result<CurrentEnv> readCurrentProjectEnv(const std::string& start) {
+  VESK_TRY_ASSIGN(Identity identity, resolveProjectIdentity(start));
+  VESK_TRY_ASSIGN(ProjectEnv env, currentProjectEnv(identity, start));
+  VESK_TRY_ASSIGN(auto values, readEnvFile(env.EnvFile));
+  return CurrentEnv{std::move(values), env.ForkID};
+}
+
+Result<std::string> configuredValue(const CurrentEnv& env, const std::string& key) {
+  auto it = env.Values.find(key);
+  if (it == env.Values.end() || it->second.empty()) return Error(key + " is not configured for this project");
+  return it->second;
+}
+
+std::string databaseURLInsideDB(std::string url) {
+  constexpr std::string_view from = "@db:5432/", to = "@localhost:5432/";
+  if (auto at = url.find(from); at != std::string::npos) url.replace(at, from.size(), to);
+  return url;
+}
+
 }  // namespace vesk::projects

@@ -31,4 +31,22 @@ struct ProjectEnv {
 // given directory, else the project's central one.
 Result<ProjectEnv> currentProjectEnv(const Identity& identity, const std::string& pathFlag);
 
+struct CurrentEnv {
+  std::map<std::string, std::string> Values;
+  std::string ForkID;  // empty: the project's own
+};
+// The env file of the project or fork around start (the --path value; the
+// working directory when empty), read; each step's error unchanged.
+Result<CurrentEnv> readCurrentProjectEnv(const std::string& start);
+
+// The value of key, or "<key> is not configured for this project" when it
+// is absent or empty.
+Result<std::string> configuredValue(const CurrentEnv& env, const std::string& key);
+
+// A connection URL as the project's containers use it (host db on the
+// shared network) made to work inside the db container itself, where the
+// server listens on localhost: the first "@db:5432/" becomes
+// "@localhost:5432/"; any other host is left alone.
+std::string databaseURLInsideDB(std::string url);
+
 }  // namespace vesk::projects

@@ -64,6 +64,11 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   const Error& error() const { return std::get<1>(v_); }
+  // The same result, its error wrapped with context.
+  Result wrap_error(std::string_view context) && {
+    if (ok()) return std::move(*this);
+    return error().wrap(context);
+  }
 
  private:
   std::variant<T, Error> v_;

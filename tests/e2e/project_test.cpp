@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "harness/engine.h"
 #include "harness/run_vesk.h"
 #include "state/state.h"
 #include "support/fs.h"
@@ -16,9 +17,12 @@
 namespace vesk {
 namespace {
 
+using testing::docker;
+using testing::lines;
 using testing::read_text;
 using testing::RunResult;
 using testing::Sandbox;
+using testing::stackResources;
 using testing::write_text;
 
 void mkdirs(const std::string& path) { ASSERT_TRUE(fs::mkdir_all(path, 0755).ok()) << path; }
@@ -146,37 +150,21 @@ TEST_F(ProjectCLI, URLOfTheProjectOrTheForkAroundTheDirectory) {
   EXPECT_EQ(unset.err, "Error: DATABASE_URL is not configured for this project\n"
                        "DATABASE_URL is not configured for this project\n");
 
+  // sql reads the same file, from the working directory only.
+  RunResult sql = sb.run({"sql"});
+  EXPECT_EQ(sql.exit_code, 1);
+  EXPECT_EQ(sql.err, "Error: DATABASE_URL is not configured for this project\n"
+                     "DATABASE_URL is not configured for this project\n");
+  RunResult sqlPath = sb.run({"sql", "--path", checkout});
+  EXPECT_EQ(sqlPath.exit_code, 1);
+  EXPECT_NE(sqlPath.err.find("unknown flag: --path"), std::string::npos) << sqlPath.err;
+
   // The main checkout asked about from inside the fork's directory.
   RunResult byPath = sb.run({"project", "url", "--path", checkout});
   EXPECT_EQ(byPath.out, "\"https://myapp.vesk.test\"\n");
 }
 
 // ------------------------------------------------------- on a real engine
-
-proc::Outcome run(std::vector<std::string> args, const std::string& cwd = "") {
-  proc::Options opt;
-  opt.cwd = cwd;
-  auto r = proc::run(args, opt);
-  if (!r.ok()) return {127, "", r.error().message()};
-  return *r;
-}
-
-proc::Outcome docker(std::vector<std::string> args) {
-  args.insert(args.begin(), "docker");
-  return run(std::move(args));
-}
-
-std::vector<std::string> lines(const std::string& s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = s.find('\n', i);
-    if (j == std::string::npos) j = s.size();
-    out.push_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
 
 // Whether a line starts with the container name and ends with text after
 // the prefix's bar (its padding follows the longest name).
@@ -190,11 +178,6 @@ bool hasPrefixedLine(const std::string& output, const std::string& container, co
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
-}
-
-bool engineAvailable() {
-  static const bool up = docker({"info", "--format", "{{.ServerVersion}}"}).exit_code == 0;
-  return up;
 }
 
 // Container id and working directory of one service of a Compose project;
@@ -218,15 +201,11 @@ ContainerInfo containerOf(const std::string& project, const std::string& service
 class ProjectStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!engineAvailable()) {
-      if (std::getenv("VESK_TESTBED")) FAIL() << "VESK_TESTBED is set but no Docker engine answers";
-      GTEST_SKIP() << "*** SKIPPED: no Docker engine answers; run scripts/testbed.sh ***";
-    }
-    if (!trimmed(docker({"ps", "-aq", "--filter", "label=com.docker.compose.project=vesk"}).out).empty() ||
-        docker({"network", "inspect", "vesk"}).exit_code == 0) {
-      std::string why = "a 'vesk' stack this test did not start exists; it is left alone";
+    REQUIRE_ENGINE();
+    if (std::string existing = stackResources(); !existing.empty()) {
+      std::string why = "a 'vesk' stack this test did not start exists; it is left alone:\n" + existing;
       if (std::getenv("VESK_TESTBED")) FAIL() << why;
-      GTEST_SKIP() << "*** SKIPPED: " << why << " ***";
+      GTEST_SKIP() << "*** SKIPPED: " << why;
     }
     home = sb.root() + "/vesk-home";
     sb.env["VESK_HOME"] = home;
@@ -246,9 +225,7 @@ class ProjectStackTest : public ::testing::Test {
       docker({"image", "rm", "-f", name + "-web"});
     }
     if (!stackStarted) return;
-    for (const auto& dir : lines(docker({"ps", "-a", "--filter", "label=com.docker.compose.project=vesk", "--format",
-                                         "{{.Label \"com.docker.compose.project.working_dir\"}}"})
-                                     .out)) {
+    for (const auto& dir : testing::stackWorkingDirs()) {
       if (dir != home) {
         ADD_FAILURE() << "a 'vesk' stack from " << dir << " appeared during the test; left alone";
         return;
@@ -265,7 +242,7 @@ class ProjectStackTest : public ::testing::Test {
                                      "-f",      home + "/compose.yml",
                                      "-f",      home + "/compose.local.yml"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv);
+    return testing::runIn(argv);
   }
 
   // web is built from a local Dockerfile and joins the shared network
@@ -308,7 +285,7 @@ class ProjectStackTest : public ::testing::Test {
                                          {"add", "."},
                                          {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "sample"}}) {
       git.insert(git.begin(), "git");
-      ASSERT_EQ(run(git, checkout).exit_code, 0) << git[1];
+      ASSERT_EQ(testing::runIn(git, checkout).exit_code, 0) << git[1];
     }
   }
 
@@ -368,7 +345,7 @@ TEST_F(ProjectStackTest, RunsFromAnyCheckoutUnderTheProjectName) {
   // A second worktree takes over: the first checkout's containers stop, the
   // volume stays, and the state records the worktree.
   std::string worktree = sb.root() + "/src/" + name + "-feature";
-  ASSERT_EQ(run({"git", "worktree", "add", "-q", worktree, "-b", "feature"}, checkout).exit_code, 0);
+  ASSERT_EQ(testing::runIn({"git", "worktree", "add", "-q", worktree, "-b", "feature"}, checkout).exit_code, 0);
   sb.cwd = worktree + "/docs";
   RunResult sw = sb.run({"project", "switch"});
   ASSERT_EQ(sw.exit_code, 0) << sw.err;
@@ -404,7 +381,7 @@ TEST_F(ProjectStackTest, RunsFromAnyCheckoutUnderTheProjectName) {
             "the vesk stack is not running \u2014 run 'vesk up' first\n");
   EXPECT_TRUE(containerOf(name, "web").id.empty());
   EXPECT_TRUE(containerOf(name, "worker").id.empty());
-  run({"git", "worktree", "remove", "--force", worktree}, checkout);
+  testing::runIn({"git", "worktree", "remove", "--force", worktree}, checkout);
 }
 
 }  // namespace

@@ -18,33 +18,10 @@ namespace vesk {
 namespace {
 
 using testing::docker;
+using testing::lines;
 using testing::RunResult;
 using testing::Sandbox;
-
-std::vector<std::string> lines(const std::string& s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = s.find('\n', i);
-    if (j == std::string::npos) j = s.size();
-    out.push_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
-// What of the shared stack the engine holds (containers with their project
-// directory, volumes, the network), for a message; empty when nothing.
-std::string stackResources() {
-  std::string found;
-  auto containers = docker({"ps", "-a", "--filter", "label=com.docker.compose.project=vesk", "--format",
-                            "container {{.Names}} of {{.Label \"com.docker.compose.project.working_dir\"}}"});
-  found += containers.out;
-  for (const auto& v : lines(docker({"volume", "ls", "-q", "--filter", "label=com.docker.compose.project=vesk"}).out))
-    found += "volume " + v + "\n";
-  if (docker({"network", "inspect", "vesk"}).exit_code == 0) found += "network vesk\n";
-  return found;
-}
+using testing::stackResources;
 
 class StackTest : public ::testing::Test {
  protected:
@@ -70,9 +47,7 @@ class StackTest : public ::testing::Test {
     for (const auto& name : created) docker({"rm", "-f", name});
     if (!started) return;
     // Ours only if every container names our home as its project directory.
-    for (const auto& dir : lines(docker({"ps", "-a", "--filter", "label=com.docker.compose.project=vesk", "--format",
-                                         "{{.Label \"com.docker.compose.project.working_dir\"}}"})
-                                     .out)) {
+    for (const auto& dir : testing::stackWorkingDirs()) {
       if (dir != home) {
         ADD_FAILURE() << "a 'vesk' stack from " << dir << " appeared during the test; left alone";
         return;

@@ -1,7 +1,5 @@
 #pragma once
-// The docker command for tests that drive a real engine, and the gate that
-// skips them when none answers (or fails them when VESK_TESTBED says one
-// must, as the test script does once it has started the engine).
+// Helpers for tests against a real Docker engine (scripts/testbed.sh).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,10 +10,11 @@
 
 namespace vesk::testing {
 
-// docker with args; input, when given, is its standard input.
-inline proc::Outcome docker(std::vector<std::string> args, const std::string& input = "") {
-  args.insert(args.begin(), "docker");
+// Runs a command in dir (empty: ours); a failure to start is exit 127.
+inline proc::Outcome runIn(std::vector<std::string> args, const std::string& dir = "",
+                           const std::string& input = "") {
   proc::Options opt;
+  opt.cwd = dir;
   if (!input.empty()) {
     opt.input = proc::Input::Text;
     opt.input_text = input;
@@ -25,17 +24,57 @@ inline proc::Outcome docker(std::vector<std::string> args, const std::string& in
   return *r;
 }
 
+// docker with args; input, when given, is its standard input.
+inline proc::Outcome docker(std::vector<std::string> args, const std::string& input = "") {
+  args.insert(args.begin(), "docker");
+  return runIn(std::move(args), "", input);
+}
+
+// Tests against the engine run when one answers; with VESK_TESTBED set
+// (the test script sets it once the engine is up) they must run.
 inline bool engineAvailable() {
   static const bool up = docker({"info", "--format", "{{.ServerVersion}}"}).exit_code == 0;
   return up;
 }
 
-}  // namespace vesk::testing
-
-#define REQUIRE_ENGINE()                                                                     \
-  do {                                                                                       \
-    if (!::vesk::testing::engineAvailable()) {                                               \
+#define REQUIRE_ENGINE()                                                                             \
+  do {                                                                                               \
+    if (!::vesk::testing::engineAvailable()) {                                                       \
       if (std::getenv("VESK_TESTBED")) FAIL() << "VESK_TESTBED is set but no Docker engine answers"; \
-      GTEST_SKIP() << "*** SKIPPED: no Docker engine answers; run scripts/testbed.sh ***";   \
-    }                                                                                        \
+      GTEST_SKIP() << "*** SKIPPED: no Docker engine answers; run scripts/testbed.sh ***";           \
+    }                                                                                                \
   } while (0)
+
+inline std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find('\n', i);
+    if (j == std::string::npos) j = s.size();
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// What of the shared stack the engine holds (containers with their project
+// directory, volumes, the network), for a message; empty when nothing.
+inline std::string stackResources() {
+  std::string found;
+  auto containers = docker({"ps", "-a", "--filter", "label=com.docker.compose.project=vesk", "--format",
+                            "container {{.Names}} of {{.Label \"com.docker.compose.project.working_dir\"}}"});
+  found += containers.out;
+  for (const auto& v : lines(docker({"volume", "ls", "-q", "--filter", "label=com.docker.compose.project=vesk"}).out))
+    found += "volume " + v + "\n";
+  if (docker({"network", "inspect", "vesk"}).exit_code == 0) found += "network vesk\n";
+  return found;
+}
+
+// The project directories of the shared stack's containers, one a container.
+inline std::vector<std::string> stackWorkingDirs() {
+  return lines(docker({"ps", "-a", "--filter", "label=com.docker.compose.project=vesk", "--format",
+                       "{{.Label \"com.docker.compose.project.working_dir\"}}"})
+                   .out);
+}
+
+}  // namespace vesk::testing

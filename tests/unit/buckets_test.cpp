@@ -78,7 +78,7 @@ TEST(BucketFlows, TrackedNameNeedsNoServer) {
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(c->exists);
   EXPECT_EQ(c->secret_key, "recorded-secret");
-  EXPECT_TRUE(c->created_at.is_zero());
+  EXPECT_EQ(c->created_at, Time{});
   EXPECT_TRUE(rig.fake->log.empty());
 }
 

@@ -296,7 +296,7 @@ TEST_F(ProjectDirs, MigrateAnAlreadyMigratedCheckout) {
   ASSERT_EQ(st.Projects.count("myapp"), 1u);
   EXPECT_EQ(st.Projects["myapp"].ActivePath, checkout());
   EXPECT_EQ(st.Projects["myapp"].ConfigDir, central());
-  EXPECT_FALSE(st.Projects["myapp"].UpdatedAt.is_zero());
+  EXPECT_NE(st.Projects["myapp"].UpdatedAt, Time{});
 
   write_text(local("compose.yml"), "services: {}\n");
   auto sync = syncProject(identity());
@@ -460,6 +460,18 @@ TEST(EnvFile, ReadsLinesAsTheyAre) {
   auto missing = readEnvFile(tmp / "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().message().starts_with("reading Vesk env file: ")) << missing.error().message();
+}
+
+TEST(EnvFile, DatabaseURLInsideTheDBContainer) {
+  EXPECT_EQ(databaseURLInsideDB("postgres://u:p@db:5432/app?x=@db:5432/"),
+            "postgres://u:p@localhost:5432/app?x=@db:5432/");
+  for (const char* unchanged : {"postgres://u:p@db:6543/app", "postgres://u:p@dbx:5432/app", "postgres://u:p@db/app"})
+    EXPECT_EQ(databaseURLInsideDB(unchanged), unchanged);
+
+  CurrentEnv env{{{"APP_URL", ""}, {"DATABASE_URL", "postgres://x"}}, ""};
+  EXPECT_EQ(configuredValue(env, "DATABASE_URL").value(), "postgres://x");
+  EXPECT_EQ(configuredValue(env, "APP_URL").error().message(), "APP_URL is not configured for this project");
+  EXPECT_EQ(configuredValue(env, "OTHER").error().message(), "OTHER is not configured for this project");
 }
 
 TEST(PathContains, ComparesWholeComponents) {
