@@ -129,7 +129,9 @@ Result<std::string> currentContext(const std::string& dir) {
     return Error(where + ": " + json::exceptionText(e));
   }
   if (!doc.is_object()) return Error(where + ": expected a JSON object");
-  return std::move(stringMember(doc, "currentContext")).wrap_error(where);
+  auto current = stringMember(doc, "currentContext");
+  if (!current) return current.error().wrap(where);
+  return current;
 }
 
 // The docker client's Docker Desktop socket, used on macOS when the

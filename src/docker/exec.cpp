@@ -69,7 +69,7 @@ Status Pump(RawStream& stream, Terminal terminal, const SessionIO& io) {
 
   for (;;) {
     // Everything ready first: bytes may wait inside the stream, out of
-    // poll's sight.
+    // select's sight.
     for (;;) {
       VESK_TRY_ASSIGN(auto n, stream.read(buf.data(), buf.size()));
       if (!n) break;

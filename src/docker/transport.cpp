@@ -110,26 +110,6 @@ std::string formatSize(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-// Waits until sock is ready for events, up to deadline; false on time-out.
-Result<bool> waitFor(curl_socket_t sock, short events,
-                     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  for (;;) {
-    int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
-    }
-    pollfd p{sock, events, 0};
-    int n = ::poll(&p, 1, wait_ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(errno_text(errno), errno);
-    if (n == 0) return false;
-    return true;
-  }
-}
-
 // The opening exchange on a connection curl has only connected: whole
 // writes and partial reads, each bounded by one deadline. A time-out is
 // an error with ETIMEDOUT.
@@ -138,14 +118,26 @@ struct Exchange {
   curl_socket_t sock;
   std::chrono::steady_clock::time_point deadline;
 
+  // Waits until sock is ready for events, up to the deadline.
+  Status await(short events) const {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Error("timed out", ETIMEDOUT);
+      pollfd p{sock, events, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error(errno_text(errno), errno);
+      if (n > 0) return Status::Ok();
+    }
+  }
+
   Status sendAll(std::string_view data) {
     while (!data.empty()) {
       size_t n = 0;
       CURLcode rc = curl_easy_send(h, data.data(), data.size(), &n);
       if (rc == CURLE_AGAIN) {
-        auto ready = waitFor(sock, POLLOUT, deadline);
-        if (!ready) return ready.error();
-        if (!*ready) return Error("timed out", ETIMEDOUT);
+        VESK_TRY(await(POLLOUT));
         continue;
       }
       if (rc != CURLE_OK) return Error(curl_easy_strerror(rc));
@@ -161,9 +153,7 @@ struct Exchange {
       size_t n = 0;
       CURLcode rc = curl_easy_recv(h, buf, sizeof buf, &n);
       if (rc == CURLE_AGAIN) {
-        auto ready = waitFor(sock, POLLIN, deadline);
-        if (!ready) return ready.error();
-        if (!*ready) return Error("timed out", ETIMEDOUT);
+        VESK_TRY(await(POLLIN));
         continue;
       }
       if (rc != CURLE_OK) return Error(curl_easy_strerror(rc));

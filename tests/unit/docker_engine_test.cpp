@@ -1159,6 +1159,26 @@ TEST(ExecSession, CopiesBothWaysOverATakenOverConnection) {
   EXPECT_EQ(refused.error().message(), "Error response from daemon: No such exec instance: gone");
 }
 
+TEST(ExecSession, AWedgedEngineFailsTheStartInTime) {
+  using namespace std::chrono_literals;
+  TempDir tmp;
+  const std::string sock = tmp / "engine.sock";
+  TinyHTTPServer server(sock, [](int fd, int wake) {
+    std::string in;
+    if (readRequestHead(fd, in)) waitForHangUp(fd, wake);
+  });
+  Endpoint ep;
+  ep.host = "unix://" + sock;
+  RequestLimits limits;
+  limits.total = 300ms;
+  auto transport = NewTransport(ep, limits);
+  ASSERT_TRUE(transport.ok());
+  auto h = (*transport)->hijack("POST", "/v1.41/exec/e1/start", "{}");
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().message(),
+            "engine request POST /v1.41/exec/e1/start at unix://" + sock + " timed out after 300ms");
+}
+
 // A TCP port on loopback that nothing listens on (bound, then released).
 int closedPort() {
   fs::Fd s(::socket(AF_INET, SOCK_STREAM, 0));
