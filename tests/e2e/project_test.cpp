@@ -22,7 +22,6 @@ using testing::lines;
 using testing::read_text;
 using testing::RunResult;
 using testing::Sandbox;
-using testing::stackResources;
 using testing::write_text;
 
 void mkdirs(const std::string& path) { ASSERT_TRUE(fs::mkdir_all(path, 0755).ok()) << path; }
@@ -202,8 +201,7 @@ class ProjectStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_ENGINE();
-    if (std::string existing = stackResources(); !existing.empty()) {
-      std::string why = "a 'vesk' stack this test did not start exists; it is left alone:\n" + existing;
+    if (std::string why = testing::stackInUse(); !why.empty()) {
       if (std::getenv("VESK_TESTBED")) FAIL() << why;
       GTEST_SKIP() << "*** SKIPPED: " << why;
     }
@@ -225,13 +223,7 @@ class ProjectStackTest : public ::testing::Test {
       docker({"image", "rm", "-f", name + "-web"});
     }
     if (!stackStarted) return;
-    for (const auto& dir : testing::stackWorkingDirs()) {
-      if (dir != home) {
-        ADD_FAILURE() << "a 'vesk' stack from " << dir << " appeared during the test; left alone";
-        return;
-      }
-    }
-    stackCompose({"down", "--volumes", "--timeout", "1"});
+    if (std::string why = testing::removeStackOf(home); !why.empty()) ADD_FAILURE() << why;
   }
 
   proc::Outcome stackCompose(std::vector<std::string> args) {
