@@ -128,7 +128,7 @@ Check checkConfig(HomeFacts& facts) {
                   "Correct " + *path + " by hand, or remove it to go back to the root domain 'test'.");
   }
   auto st = fs::stat_path(*path);
-  c.detail = "root domain " + facts.cfg->RootDomain + (st ? "" : " (default, no config.json)");
+  c.detail = (st ? "root domain " : "no config.json, default root domain ") + facts.cfg->RootDomain;
   return c;
 }
 
@@ -297,7 +297,8 @@ std::string addressText(const sockaddr* sa, socklen_t len) {
 
 struct Answer {
   bool done = false;
-  std::string problem;  // empty: every address is loopback
+  bool missing = false;  // the name does not resolve at all
+  std::string problem;   // else what is wrong; empty: every address is loopback
 };
 
 Answer resolve(const std::string& host) {
@@ -312,8 +313,8 @@ Answer resolve(const std::string& host) {
         || rc == EAI_NODATA
 #endif
     )
-      return {true, host + " does not resolve"};
-    return {true, host + ": " + ::gai_strerror(rc)};
+      return {true, true, ""};
+    return {true, false, host + ": " + ::gai_strerror(rc)};
   }
   std::vector<std::string> elsewhere;
   for (addrinfo* a = list; a; a = a->ai_next) {
@@ -322,8 +323,8 @@ Answer resolve(const std::string& host) {
     if (std::find(elsewhere.begin(), elsewhere.end(), text) == elsewhere.end()) elsewhere.push_back(text);
   }
   ::freeaddrinfo(list);
-  if (!elsewhere.empty()) return {true, host + " resolves to " + joined(elsewhere) + ", not to this machine"};
-  return {true, ""};
+  if (!elsewhere.empty()) return {true, false, host + " resolves to " + joined(elsewhere) + ", not to this machine"};
+  return {true, false, ""};
 }
 
 // ---- Ports ----
@@ -475,14 +476,18 @@ Check checkHosts(const std::vector<std::string>& hosts, const std::string& root_
     shared->cv.wait_for(lock, wait, [&] { return shared->done == hosts.size(); });
     answers = shared->answers;
   }
-  std::vector<std::string> problems, silent;
+  std::vector<std::string> problems, missing, silent;
   for (size_t i = 0; i < hosts.size(); ++i) {
     if (!answers[i].done) {
       silent.push_back(hosts[i]);
+    } else if (answers[i].missing) {
+      missing.push_back(hosts[i]);
     } else if (!answers[i].problem.empty()) {
       problems.push_back(answers[i].problem);
     }
   }
+  if (!missing.empty())
+    problems.insert(problems.begin(), listed(missing) + (missing.size() == 1 ? " does" : " do") + " not resolve");
   if (!silent.empty()) {
     std::string within = wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + "s"
                                                   : std::to_string(wait.count()) + "ms";

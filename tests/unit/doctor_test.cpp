@@ -215,11 +215,13 @@ TEST(DoctorHosts, OnlyLoopbackAnswersPass) {
             "Make test and every name below it resolve to 127.0.0.1: a local DNS resolver answering *.test, or "
             "/etc/hosts lines for each service host and project host.");
 
-  // Reserved never to resolve; a resolver that cannot be reached says so in time.
-  Check none = checkHosts({"nosuch.invalid"}, "test", wait);
-  EXPECT_TRUE(none.cause == "nosuch.invalid does not resolve" ||
-              none.cause == "no answer within 3s for nosuch.invalid")
-      << none.cause;
+  // Names reserved never to resolve, grouped; a resolver that cannot be
+  // reached is given up on in time instead.
+  Check none = checkHosts({"nosuch.invalid", "localhost", "other.invalid", "192.0.2.7"}, "test", wait);
+  if (none.cause.find("no answer within 3s for nosuch.invalid, other.invalid") == std::string::npos) {
+    EXPECT_EQ(none.cause,
+              "nosuch.invalid and other.invalid do not resolve; 192.0.2.7 resolves to 192.0.2.7, not to this machine");
+  }
 }
 
 // ---------------------------------------------------------------------------
