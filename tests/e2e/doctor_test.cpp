@@ -147,10 +147,7 @@ class DoctorStack : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_ENGINE();
-    if (std::string why = testing::stackInUse(); !why.empty()) {
-      if (std::getenv("VESK_TESTBED")) FAIL() << why;
-      GTEST_SKIP() << "*** SKIPPED: " << why;
-    }
+    REQUIRE_NO_STACK();
     for (int port : {80, 443}) {
       if (testing::runIn({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)}).exit_code == 0) {
         GTEST_SKIP() << "*** SKIPPED: port " << port << " is taken on this machine ***";

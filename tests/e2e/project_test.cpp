@@ -201,10 +201,7 @@ class ProjectStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_ENGINE();
-    if (std::string why = testing::stackInUse(); !why.empty()) {
-      if (std::getenv("VESK_TESTBED")) FAIL() << why;
-      GTEST_SKIP() << "*** SKIPPED: " << why;
-    }
+    REQUIRE_NO_STACK();
     home = sb.root() + "/vesk-home";
     sb.env["VESK_HOME"] = home;
     ASSERT_EQ(sb.run({"install"}).exit_code, 0);

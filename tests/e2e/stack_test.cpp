@@ -29,10 +29,7 @@ class StackTest : public ::testing::Test {
     REQUIRE_ENGINE();
     // The stack runs under its fixed project and network names, so a test
     // can only run where none exists, and removes only what it started.
-    if (std::string why = testing::stackInUse(); !why.empty()) {
-      if (std::getenv("VESK_TESTBED")) FAIL() << why;
-      GTEST_SKIP() << "*** SKIPPED: " << why;
-    }
+    REQUIRE_NO_STACK();
     // A home away from ~/.config/vesk: the stack must mount its directories.
     home = sb.root() + "/vesk-home";
     sb.env["VESK_HOME"] = home;

@@ -85,6 +85,16 @@ inline std::string stackInUse() {
   return "a 'vesk' stack this test did not start exists; it is left alone:\n" + existing;
 }
 
+// Where the shared stack exists already, a test that would start its own
+// skips (or fails, under VESK_TESTBED), leaving it alone.
+#define REQUIRE_NO_STACK()                                                  \
+  do {                                                                      \
+    if (std::string why = ::vesk::testing::stackInUse(); !why.empty()) {    \
+      if (std::getenv("VESK_TESTBED")) FAIL() << why;                       \
+      GTEST_SKIP() << "*** SKIPPED: " << why;                               \
+    }                                                                       \
+  } while (0)
+
 // Takes the shared stack down with its volumes, but only when every one of
 // its containers names home as its project directory; otherwise says
 // whose it is and leaves it.
