@@ -85,7 +85,8 @@ name=vesk-test-deb-$$
 trap 'docker rm -f "$name" >/dev/null 2>&1 || true' EXIT
 log "installing $(basename "$deb") in a clean $suite container"
 docker run --rm -i --name "$name" -e DEBIAN_FRONTEND=noninteractive \
-  -v "$deb:/tmp/$(basename "$deb"):ro" "$image" \
+  -v "$deb:/tmp/$(basename "$deb"):ro" -v "$PWD/packaging/check-install.sh:/tmp/check-install.sh:ro" \
+  "$image" \
   bash -s -- "$mirror" "$suite" "/tmp/$(basename "$deb")" <<'CHECKS'
 set -euo pipefail
 mirror=$1 suite=$2 deb=$3
@@ -108,21 +109,8 @@ fi
 dpkg-query -W -f='test-deb: installed ${Package} ${Version}, ${Installed-Size} KiB\n' vesk >&2
 
 [ "$(command -v vesk)" = /usr/bin/vesk ] || fail "vesk is not /usr/bin/vesk"
-version=$(vesk version) || fail "vesk version"
-echo "test-deb: vesk version: $version" >&2
-
-for entry in bash:/usr/share/bash-completion/completions/vesk \
-             zsh:/usr/share/zsh/site-functions/_vesk \
-             fish:/usr/share/fish/vendor_completions.d/vesk.fish; do
-  shell=${entry%%:*} file=${entry#*:}
-  [ -s "$file" ] || fail "no $shell completion at $file"
-  vesk completion "$shell" >/tmp/completion || fail "vesk completion $shell"
-  cmp -s /tmp/completion "$file" || fail "$file differs from 'vesk completion $shell'"
-done
-# The installed bash completion asks the installed program for candidates.
-got=$(bash -c 'source /usr/share/bash-completion/completions/vesk
-               COMP_WORDS=(vesk vers); COMP_CWORD=1; __vesk_complete; echo "${COMPREPLY[*]}"')
-[ "$got" = version ] || fail "completing 'vesk vers' gave '$got'"
+echo "test-deb: $(vesk version)" >&2
+bash /tmp/check-install.sh /usr || fail "installed files"
 
 # libcurl, libcrypto and libpq are opened on first use, so only a run that
 # needs them shows whether the package's dependencies brought them. Each run
@@ -137,7 +125,7 @@ try() {
   case $out in
   *"loading lib"*) fail "$what: $out" ;;
   esac
-  echo "test-deb: $what: $out" >&2
+  echo "test-deb: $what loaded: ${out%%$'\n'*}" >&2
 }
 try libcurl env DOCKER_HOST=unix:///tmp/no-engine.sock vesk status
 try libcrypto env DOCKER_CONTEXT=nowhere vesk status
