@@ -107,6 +107,9 @@ fi
 [ "$(dpkg-query -W -f='${Status}' vesk 2>/dev/null)" = "install ok installed" ] ||
   { cat /tmp/dpkg.log /tmp/apt.log >&2; fail "vesk is not installed after resolving its dependencies"; }
 dpkg-query -W -f='test-deb: installed ${Package} ${Version}, ${Installed-Size} KiB\n' vesk >&2
+# The engine is recommended, never required: a remote one serves as well.
+[ "$(dpkg-query -W -f='${Status}' docker.io 2>/dev/null)" != "install ok installed" ] ||
+  fail "installing vesk pulled in docker.io"
 
 [ "$(command -v vesk)" = /usr/bin/vesk ] || fail "vesk is not /usr/bin/vesk"
 echo "test-deb: $(vesk version)" >&2
