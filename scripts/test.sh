@@ -38,3 +38,9 @@ if [ -n "${VESK_STRICT:-}" ]; then
 fi
 ./scripts/build.sh "${config[@]}"
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure "$@"
+# VESK_PACKAGE_TEST=1 also installs the Debian package on a clean Debian
+# system (packaging/test-deb.sh): about a minute, plus about six minutes
+# the first time, when debootstrap makes that system's image.
+if [ -n "${VESK_PACKAGE_TEST:-}" ]; then
+  ./packaging/test-deb.sh
+fi
