@@ -1,7 +1,8 @@
 // The engine's answers: the API version it announces, container listings,
 // exec instances and their state, error bodies, and the framed output of an
-// exec. The parts of an input are the api-version header, the status of
-// every other answer, and the body of every other answer.
+// exec, and the head of an answer read off a connection the engine takes
+// over. The parts of an input are the api-version header, the status of
+// every other answer, the body of every other answer, and that head.
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -42,7 +43,7 @@ class Answers : public docker::Transport {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto p = fuzz::parts(data, size, 3);
+  auto p = fuzz::parts(data, size, 4);
   int status = 200;
   std::from_chars(p[1].data(), p[1].data() + p[1].size(), status);
   docker::Client client(std::make_unique<Answers>(p[0], status, p[2]));
@@ -61,5 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t cut = body.empty() ? 0 : static_cast<unsigned char>(body[0]) % body.size();
   if (frames.feed(std::string_view(body).substr(0, cut), sink)) (void)frames.feed(std::string_view(body).substr(cut), sink);
   if (total > body.size()) fuzz::fail("frames delivered more bytes than came in");
+
+  if (auto head = docker::parseAnswerHead(p[3]); head && (head->status < 0 || head->status > 999))
+    fuzz::fail("status out of range: " + std::to_string(head->status));
   return 0;
 }
