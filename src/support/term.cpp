@@ -14,6 +14,7 @@
 namespace vesk::term {
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 bool colour_allowed() {
   const char* no_colour = std::getenv("NO_COLOR");

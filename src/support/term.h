@@ -11,6 +11,7 @@
 namespace vesk::term {
 
 bool stdout_is_terminal();
+bool stderr_is_terminal();
 
 enum class Colour { Off, On };
 // Whether colour is welcome at all: not when NO_COLOR is set to anything
