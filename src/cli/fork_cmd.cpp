@@ -116,9 +116,10 @@ class TerminalCopyDisplay : public forks::CopyWatcher {
   bool drawn_ = false;
 };
 
-// Progress for a person watching: only on a terminal, never with --json.
+// Progress for a person watching: only on a terminal that can redraw a
+// line, never with --json.
 std::unique_ptr<forks::CopyWatcher> copyDisplay() {
-  if (opts().json || !term::stderr_is_terminal()) return nullptr;
+  if (opts().json || !term::stderr_is_terminal() || !term::terminal_redraws()) return nullptr;
   return std::make_unique<TerminalCopyDisplay>();
 }
 

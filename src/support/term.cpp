@@ -16,11 +16,15 @@ namespace vesk::term {
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+bool terminal_redraws() {
+  const char* term = std::getenv("TERM");
+  return !(term && std::string_view(term) == "dumb");
+}
+
 bool colour_allowed() {
   const char* no_colour = std::getenv("NO_COLOR");
   if (no_colour && *no_colour) return false;
-  const char* term = std::getenv("TERM");
-  return !(term && std::string_view(term) == "dumb");
+  return terminal_redraws();
 }
 
 Colour stdout_colour() { return stdout_is_terminal() && colour_allowed() ? Colour::On : Colour::Off; }

@@ -13,9 +13,13 @@ namespace vesk::term {
 bool stdout_is_terminal();
 bool stderr_is_terminal();
 
+// Whether the terminal moves its cursor and erases lines on request:
+// not when it calls itself "dumb" (TERM=dumb).
+bool terminal_redraws();
+
 enum class Colour { Off, On };
 // Whether colour is welcome at all: not when NO_COLOR is set to anything
-// non-empty, nor on a terminal that calls itself "dumb".
+// non-empty, nor on a dumb terminal.
 bool colour_allowed();
 // Colour for what goes to standard output: a terminal, and allowed.
 Colour stdout_colour();

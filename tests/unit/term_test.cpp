@@ -124,14 +124,15 @@ TEST(Colour, OnlyOnATerminalThatWantsIt) {
   struct Case {
     Var no_colour, term;
     Colour want;
+    bool redraws;  // NO_COLOR is about colour only
   } cases[] = {
-      {std::nullopt, Var("xterm-256color"), Colour::On},
-      {std::nullopt, std::nullopt, Colour::On},
-      {Var(""), Var("xterm"), Colour::On},  // empty counts as unset
-      {Var("1"), Var("xterm"), Colour::Off},
-      {Var("0"), Var("xterm"), Colour::Off},  // any non-empty value
-      {std::nullopt, Var("dumb"), Colour::Off},
-      {std::nullopt, Var("dumb-ish"), Colour::On},
+      {std::nullopt, Var("xterm-256color"), Colour::On, true},
+      {std::nullopt, std::nullopt, Colour::On, true},
+      {Var(""), Var("xterm"), Colour::On, true},  // empty counts as unset
+      {Var("1"), Var("xterm"), Colour::Off, true},
+      {Var("0"), Var("xterm"), Colour::Off, true},  // any non-empty value
+      {std::nullopt, Var("dumb"), Colour::Off, false},
+      {std::nullopt, Var("dumb-ish"), Colour::On, true},
   };
   Pty pty;
   ASSERT_TRUE(pty.slave.valid());
@@ -149,6 +150,7 @@ TEST(Colour, OnlyOnATerminalThatWantsIt) {
     }
     EXPECT_EQ(on_terminal, c.want) << c.no_colour.value_or("(unset)") << " " << c.term.value_or("(unset)");
     EXPECT_EQ(on_file, Colour::Off);
+    EXPECT_EQ(terminal_redraws(), c.redraws);
   }
   EXPECT_EQ(paint("\u2713", 32, Colour::On), "\x1b[32m\u2713\x1b[0m");
   EXPECT_EQ(paint("\u2713", 32, Colour::Off), "\u2713");
