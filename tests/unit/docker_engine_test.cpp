@@ -996,12 +996,13 @@ TEST(Client, DecodesExecAnswers) {
   }
 
   // Creation sends the settings and reads the id; a missing id is an error.
-  for (const auto& [answer, want] : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [body, want] : std::vector<std::pair<std::string, std::string>>{
            {R"({"Id":"b44f"})", "b44f"},
            {R"({"Id":""})", "decoding exec instance: no Id"},
            {R"({"Id":7})", "decoding exec instance: Id: expected a string"}}) {
     std::vector<std::string> log;
     std::string sent;
+    const std::string answer = body;  // lambdas cannot capture structured bindings before clang 16
     Client client(std::make_unique<FakeTransport>(
         [&](const std::string&, const std::string& path) -> Result<HTTPResponse> {
           if (path == "/_ping") return response(200, "OK", {{"api-version", "1.41"}});

@@ -105,13 +105,27 @@ TEST(AtomicFile, ModeOfTheNewFile) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VESK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESK_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef VESK_ADDRESS_SANITIZER
+#define VESK_ADDRESS_SANITIZER 0
+#endif
+
 // Runs read_file in a child process that may not hang or hoard memory, so
 // a hang or a runaway read shows as a failure, not a stuck or starved run.
 std::string readBounded(const std::string& path) {
   return testing::in_child([&] {
     ::alarm(3);
+#if !VESK_ADDRESS_SANITIZER
+    // The address sanitizer's shadow memory alone is larger than any such limit.
     struct rlimit mem {512 << 20, 512 << 20};
     ::setrlimit(RLIMIT_AS, &mem);
+#endif
     auto r = fs::read_file(path);
     return r ? "read " + std::to_string(r->size()) + " bytes" : r.error().message();
   });
