@@ -4,11 +4,13 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git clang
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libpq-dev libargon2-dev libpugixml-dev
   bash zsh fish tmux ccache
   postgresql postgresql-client
+  # packaging/test-deb.sh builds a clean Debian root file system with it.
+  debootstrap
 )
 
 missing=()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what the tests need (build dependencies, the
 # Docker engine with Compose v2 and the local test images), starts a
-# throw-away Postgres server, builds, and runs the unit and end-to-end
-# suites through ctest.
+# throw-away Postgres server, builds, runs the unit and end-to-end suites
+# through ctest, and gives every fuzzer a short run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,3 +38,13 @@ if [ -n "${VESK_STRICT:-}" ]; then
 fi
 ./scripts/build.sh "${config[@]}"
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure "$@"
+# VESK_PACKAGE_TEST=1 also installs the Debian package on a clean Debian
+# system (packaging/test-deb.sh): about a minute, plus about six minutes
+# the first time, when debootstrap makes that system's image.
+if [ -n "${VESK_PACKAGE_TEST:-}" ]; then
+  ./packaging/test-deb.sh
+fi
+# A short run of every fuzzer from its seeds: the parsers still take them,
+# and the first few thousand mutations find nothing. (Skipped, with a
+# message, where clang has no libFuzzer.)
+./scripts/fuzz.sh "${VESK_FUZZ_SECONDS:-2}"

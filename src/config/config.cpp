@@ -70,16 +70,20 @@ std::string Config::ProjectWildcardCertKeyFile() const {
   return "_wildcard.vesk." + RootDomain + "+1-key.pem";
 }
 
+Result<Config> Decode(const std::string& text) {
+  Config cfg;
+  if (auto st = decode(text, cfg); !st) return st.error().wrap("parsing config file");
+  if (auto st = cfg.Normalize(); !st) return st.error();
+  return cfg;
+}
+
 Result<Config> Load(const std::string& path) {
   auto text = fs::read_file(path);
   if (!text) {
     if (text.error().is_not_exist()) return Config{};
     return text.error().wrap("reading config file");
   }
-  Config cfg;
-  if (auto st = decode(*text, cfg); !st) return st.error().wrap("parsing config file");
-  if (auto st = cfg.Normalize(); !st) return st.error();
-  return cfg;
+  return Decode(*text);
 }
 
 Status Save(const std::string& path, Config cfg) {

@@ -31,6 +31,8 @@ struct Config {
   std::string ProjectWildcardCertKeyFile() const;  // _wildcard.vesk.<root>+1-key.pem
 };
 
+// Decodes and normalises the text of config.json.
+Result<Config> Decode(const std::string& text);
 // Reads and normalises config.json; a missing file is the default.
 Result<Config> Load(const std::string& path);
 // Normalises cfg and replaces config.json with it atomically.

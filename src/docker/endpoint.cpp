@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "docker/endpoint.h"
 #include "docker/engine.h"
 #include "support/crypto.h"
 #include "support/json_out.h"
@@ -48,14 +49,19 @@ Result<std::string> sha256Hex(std::string_view text) {
   return crypto::hex(*digest);
 }
 
-
-enum class DefaultPort { Plain, TLS };
+// A string member of a document the docker client wrote: absent and null
+// read as empty, any other type is an error naming the key.
+Result<std::string> stringMember(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return Error(std::string(key) + ": expected a string");
+  return it->get<std::string>();
+}
 
 bool isUnix(std::string_view host) { return host.rfind("unix://", 0) == 0; }
 
-// Validates a host and completes it as the docker client does before
-// dialling: tcp gets its default host and port, bare unix:// the default
-// socket.
+}  // namespace
+
 Result<std::string> normaliseHost(std::string_view raw, DefaultPort default_port) {
   std::string host(strings::trim_space(raw));
   auto sep = host.find("://");
@@ -104,14 +110,49 @@ Result<std::string> normaliseHost(std::string_view raw, DefaultPort default_port
   return "tcp://" + name + ":" + port + path;
 }
 
-// A string member of a document the docker client wrote: absent and null
-// read as empty, any other type is an error naming the key.
-Result<std::string> stringMember(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Error(std::string(key) + ": expected a string");
-  return it->get<std::string>();
+Result<std::string> currentContextOf(const std::string& text, const std::string& path) {
+  const std::string where = "loading docker client configuration " + path;
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(where + ": " + json::exceptionText(e));
+  }
+  if (!doc.is_object()) return Error(where + ": expected a JSON object");
+  auto current = stringMember(doc, "currentContext");
+  if (!current) return current.error().wrap(where);
+  return current;
 }
+
+Result<ContextMeta> parseContextMeta(const std::string& text, const std::string& name, const std::string& path) {
+  const std::string where = "context " + quote(name);
+  const std::string reading = where + ": reading " + path;
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(reading + ": " + json::exceptionText(e));
+  }
+  auto endpoints = doc.is_object() ? doc.find("Endpoints") : doc.end();
+  if (endpoints == doc.end() || !endpoints->is_object() || !endpoints->contains("docker")) {
+    return Error(where + ": cannot find docker endpoint in " + path);
+  }
+  const auto& docker = endpoints->at("docker");
+  if (!docker.is_object()) return Error(reading + ": Endpoints.docker: expected an object");
+  ContextMeta meta;
+  auto host_field = stringMember(docker, "Host");
+  if (!host_field) return host_field.error().wrap(reading + ": Endpoints.docker");
+  meta.host = *host_field;
+  if (auto skip = docker.find("SkipTLSVerify"); skip != docker.end() && !skip->is_null()) {
+    if (!skip->is_boolean()) {
+      return Error(reading + ": Endpoints.docker.SkipTLSVerify: expected true or false");
+    }
+    meta.skip_tls_verify = skip->get<bool>();
+  }
+  return meta;
+}
+
+namespace {
 
 // currentContext of config.json; "" when the file or the key is missing.
 Result<std::string> currentContext(const std::string& dir) {
@@ -121,17 +162,7 @@ Result<std::string> currentContext(const std::string& dir) {
     if (text.error().is_not_exist()) return std::string();
     return text.error().wrap("loading docker client configuration");
   }
-  const std::string where = "loading docker client configuration " + path;
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(where + ": " + json::exceptionText(e));
-  }
-  if (!doc.is_object()) return Error(where + ": expected a JSON object");
-  auto current = stringMember(doc, "currentContext");
-  if (!current) return current.error().wrap(where);
-  return current;
+  return currentContextOf(*text, path);
 }
 
 // The docker client's Docker Desktop socket, used on macOS when the
@@ -212,30 +243,9 @@ Result<Endpoint> namedContext(const std::string& name, const std::string& dir) {
     return text.error().wrap(where);
   }
 
-  std::string raw_host;
-  bool skip_verify = false;
-  const std::string reading = where + ": reading " + meta_path;
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(reading + ": " + json::exceptionText(e));
-  }
-  auto endpoints = doc.is_object() ? doc.find("Endpoints") : doc.end();
-  if (endpoints == doc.end() || !endpoints->is_object() || !endpoints->contains("docker")) {
-    return Error(where + ": cannot find docker endpoint in " + meta_path);
-  }
-  const auto& docker = endpoints->at("docker");
-  if (!docker.is_object()) return Error(reading + ": Endpoints.docker: expected an object");
-  auto host_field = stringMember(docker, "Host");
-  if (!host_field) return host_field.error().wrap(reading + ": Endpoints.docker");
-  raw_host = *host_field;
-  if (auto skip = docker.find("SkipTLSVerify"); skip != docker.end() && !skip->is_null()) {
-    if (!skip->is_boolean()) {
-      return Error(reading + ": Endpoints.docker.SkipTLSVerify: expected true or false");
-    }
-    skip_verify = skip->get<bool>();
-  }
+  VESK_TRY_ASSIGN(ContextMeta meta, parseContextMeta(*text, name, meta_path));
+  const std::string& raw_host = meta.host;
+  const bool skip_verify = meta.skip_tls_verify;
 
   std::string tls_dir = fs::join(dir, "contexts/tls/" + *sha + "/docker");
   auto tls_kind = fs::kind_of(tls_dir);

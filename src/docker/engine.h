@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,11 @@ struct HTTPResponse {
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 };
+
+// The status line and headers of an answer read off a raw connection, up
+// to the blank line that ends them; header names lower-cased, repeats
+// joined by ", ".
+Result<HTTPResponse> parseAnswerHead(std::string_view head);
 
 // A connection the engine has taken over from HTTP: a raw two-way byte
 // stream, such as the attached standard streams of an exec.

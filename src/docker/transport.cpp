@@ -80,6 +80,30 @@ void addHeader(std::map<std::string, std::string>& headers, std::string_view lin
   if (!inserted) it->second += ", " + value;
 }
 
+}  // namespace
+
+Result<HTTPResponse> parseAnswerHead(std::string_view head) {
+  HTTPResponse out;
+  std::string_view status_line = head.substr(0, head.find("\r\n"));
+  // "HTTP/1.1 101 UPGRADED"
+  auto sp = status_line.find(' ');
+  if (status_line.rfind("HTTP/", 0) != 0 || sp == std::string_view::npos || status_line.size() < sp + 4) {
+    return Error("malformed answer " + quote(status_line));
+  }
+  for (size_t i = sp + 1; i < sp + 4; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(status_line[i]))) return Error("malformed answer " + quote(status_line));
+    out.status = out.status * 10 + (status_line[i] - '0');
+  }
+  for (size_t p = head.find("\r\n"); p != std::string_view::npos;) {
+    size_t next = head.find("\r\n", p + 2);
+    addHeader(out.headers, head.substr(p + 2, next == std::string_view::npos ? std::string_view::npos : next - p - 2));
+    p = next;
+  }
+  return out;
+}
+
+namespace {
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* in = static_cast<Received*>(user);
   const size_t n = size * count;
@@ -312,27 +336,9 @@ class CurlTransport : public Transport {
     }
 
     Hijacked out;
-    std::string_view lines(in.data(), head_end);
-    std::string_view status_line = lines.substr(0, lines.find("\r\n"));
-    // "HTTP/1.1 101 UPGRADED"
-    auto sp = status_line.find(' ');
-    if (status_line.rfind("HTTP/", 0) != 0 || sp == std::string_view::npos ||
-        status_line.size() < sp + 4) {
-      return fail("malformed answer " + quote(status_line));
-    }
-    for (size_t i = sp + 1; i < sp + 4; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(status_line[i]))) {
-        return fail("malformed answer " + quote(status_line));
-      }
-      out.response.status = out.response.status * 10 + (status_line[i] - '0');
-    }
-    for (size_t p = lines.find("\r\n"); p != std::string_view::npos;) {
-      size_t next = lines.find("\r\n", p + 2);
-      addHeader(out.response.headers, lines.substr(p + 2, next == std::string_view::npos
-                                                              ? std::string_view::npos
-                                                              : next - p - 2));
-      p = next;
-    }
+    auto answer = parseAnswerHead(std::string_view(in.data(), head_end));
+    if (!answer) return fail(answer.error().message());
+    out.response = std::move(*answer);
     in.erase(0, head_end + 4);  // what follows belongs to the stream
 
     if (out.response.status == 101 || out.response.status == 200) {

@@ -176,7 +176,7 @@ class Loader {
   Result<YAML::Node> loadFiles(const std::vector<std::string>& files, const std::string& project_dir,
                                const Variables& vars) {
     // Held in an optional: assigning one YAML::Node to another would alias them.
-    std::optional<YAML::Node> model(YAML::Node(YAML::NodeType::Map));
+    std::optional<YAML::Node> model{YAML::Node(YAML::NodeType::Map)};
     for (const auto& f : files) {
       if (++files_read_ > kMaxFilesRead)
         return Error("including " + f + ": more than " + std::to_string(kMaxFilesRead) + " files to read");

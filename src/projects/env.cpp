@@ -31,8 +31,12 @@ std::vector<std::string_view> components(std::string_view cleaned) {
 Result<std::map<std::string, std::string>> readEnvFile(const std::string& path) {
   auto text = fs::read_file(path);
   if (!text.ok()) return text.error().wrap("reading Vesk env file");
+  return parseEnvFile(*text, path);
+}
+
+Result<std::map<std::string, std::string>> parseEnvFile(std::string_view text, const std::string& path) {
   std::map<std::string, std::string> out;
-  std::string_view rest = *text;
+  std::string_view rest = text;
   size_t lineNo = 0;
   while (!rest.empty()) {
     ++lineNo;

@@ -3,6 +3,7 @@
 // choosing between the project's and a fork's.
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "projects/identity.h"
 #include "support/error.h"
@@ -14,6 +15,8 @@ namespace vesk::projects {
 // last of repeated keys wins, a CR before the LF is dropped, and a line of
 // more than 65535 bytes fails the read.
 Result<std::map<std::string, std::string>> readEnvFile(const std::string& path);
+// The same rules over the file's text; path only names it in errors.
+Result<std::map<std::string, std::string>> parseEnvFile(std::string_view text, const std::string& path);
 
 // Whether target lies at or below base, compared lexically.
 bool pathContains(const std::string& base, const std::string& target);

@@ -11,34 +11,29 @@
 namespace vesk::projects {
 namespace {
 
-struct VeskYAML {
-  std::string project;
-  bool postgres = false;
-};
-
 Error typeError(const YAML::Node& node, const std::string& what) {
   return Error("yaml: line " + std::to_string(node.Mark().line + 1) + ": " + what);
 }
 
 bool isNull(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
 
-// Keys other than project and resources.postgres are ignored; a value of
-// the wrong type is an error, as for a typed decoder.
-Result<VeskYAML> decodeVeskYAML(const std::string& text) {
-  VeskYAML out;
+}  // namespace
+
+Result<VeskFile> decodeVeskYAML(const std::string& text) {
+  VeskFile out;
   try {
     YAML::Node root = YAML::Load(text);
     if (isNull(root)) return out;
     if (!root.IsMap()) return typeError(root, "the document is not a mapping");
     if (YAML::Node project = root["project"]; !isNull(project)) {
       if (!project.IsScalar()) return typeError(project, "project is not a string");
-      out.project = project.Scalar();
+      out.Project = project.Scalar();
     }
     YAML::Node resources = root["resources"];
     if (isNull(resources)) return out;
     if (!resources.IsMap()) return typeError(resources, "resources is not a mapping");
     if (YAML::Node postgres = resources["postgres"]; !isNull(postgres)) {
-      if (!postgres.IsScalar() || !YAML::convert<bool>::decode(postgres, out.postgres))
+      if (!postgres.IsScalar() || !YAML::convert<bool>::decode(postgres, out.Postgres))
         return typeError(postgres, "resources.postgres is not a boolean");
     }
   } catch (const YAML::Exception& e) {
@@ -46,8 +41,6 @@ Result<VeskYAML> decodeVeskYAML(const std::string& text) {
   }
   return out;
 }
-
-}  // namespace
 
 Result<Identity> resolveProjectIdentity(const std::string& start) {
   std::string dir;
@@ -61,9 +54,9 @@ Result<Identity> resolveProjectIdentity(const std::string& start) {
     std::string file = fs::join(dir, "vesk.yml");
     if (fileExists(file)) {
       VESK_TRY_ASSIGN(std::string text, fs::read_file(file).wrap_error("reading vesk.yml"));
-      VESK_TRY_ASSIGN(VeskYAML decl, decodeVeskYAML(text).wrap_error("parsing vesk.yml"));
-      if (decl.project.empty()) return Error("no vesk.yml in " + startPath + " \u2014 is this a vesk project?");
-      return Identity{decl.project, dir, decl.postgres};
+      VESK_TRY_ASSIGN(VeskFile decl, decodeVeskYAML(text).wrap_error("parsing vesk.yml"));
+      if (decl.Project.empty()) return Error("no vesk.yml in " + startPath + " \u2014 is this a vesk project?");
+      return Identity{decl.Project, dir, decl.Postgres};
     }
     std::string parent = fs::dir_name(dir);
     if (parent == dir)

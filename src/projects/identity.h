@@ -25,6 +25,16 @@ struct Config {
   bool LegacyConfig = false;  // overlay or env file taken from the checkout
 };
 
+// What vesk.yml declares.
+struct VeskFile {
+  std::string Project;    // empty when not set
+  bool Postgres = false;  // resources.postgres
+};
+
+// Keys other than project and resources.postgres are ignored; a value of
+// the wrong type is an error, as for a typed decoder.
+Result<VeskFile> decodeVeskYAML(const std::string& text);
+
 // Walks upward from start (the --path value; the working directory when
 // empty), made absolute and cleaned without resolving links, to the first
 // vesk.yml; the walk never passes a vesk.yml, even one without a project.
