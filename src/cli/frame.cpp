@@ -1,5 +1,9 @@
 #include "cli/frame.h"
 
+#include <cstdlib>
+#include <string>
+#include <tuple>
+
 #include "cli/options.h"
 #include "dockercompose/service.h"
 #include "paths/paths.h"
@@ -11,7 +15,9 @@ namespace vesk::cli {
 
 dockercompose::Display eventProcessor() {
   if (opts().json) return dockercompose::Display::JSON;
-  if (term::stdout_is_terminal()) return dockercompose::Display::TTY;
+  // Compose's interactive display draws in colour and redraws in place,
+  // neither of which a dumb terminal or NO_COLOR wants.
+  if (term::stdout_colour() == term::Colour::On) return dockercompose::Display::TTY;
   return dockercompose::Display::Plain;
 }
 
@@ -21,6 +27,23 @@ Status checkInstalled() {
   auto st = fs::stat_path(*compose);
   if (!st.ok() && st.error().is_not_exist()) return Error("vesk not installed \u2014 run 'vesk install' first");
   return Status::Ok();
+}
+
+// The installed compose.yml mounts $VESK_CERTS_DIR and $VESK_DATA_DIR,
+// defaulting to ~/.config/vesk/certs and data: a home placed elsewhere
+// passes its own, unless the user has set them.
+Result<dockercompose::Environment> stackEnvironment() {
+  const char* home = std::getenv("HOME");
+  dockercompose::Environment env;
+  for (auto [name, dir, leaf] : {std::tuple{"VESK_CERTS_DIR", &paths::Certs, "certs"},
+                                 std::tuple{"VESK_DATA_DIR", &paths::Data, "data"}}) {
+    if (const char* set = std::getenv(name); set && *set) continue;
+    auto path = dir();
+    if (!path.ok()) return path.error();
+    if (home && *path == std::string(home) + "/.config/vesk/" + leaf) continue;  // Compose's own default
+    env.emplace_back(name, *path);
+  }
+  return env;
 }
 
 Status checkVeskStackRunning() {

@@ -11,6 +11,7 @@ namespace vesk::cli {
 void addBucketCommands(Command& root);
 void addConfigCommands(Command& root);
 void addDBCommands(Command& root);
+void addDoctorCommand(Command& root);
 void addStackCommands(Command& root);  // up, down, status
 void addInstallCommand(Command& root);
 void addProjectCommands(Command& root);

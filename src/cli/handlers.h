@@ -18,6 +18,7 @@ Status runInstall(const Args& args);
 Status runUp(const Args& args);
 Status runDown(const Args& args);
 Status runStatus(const Args& args);
+Status runDoctor(const Args& args);
 
 Status runBucketCreate(const Args& args);
 Status runBucketRm(const Args& args);

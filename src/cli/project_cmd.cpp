@@ -267,7 +267,7 @@ Status runProjectLogs(const Args& args) {
   }
   logs.tail = std::to_string(opts().projectLogsTail);
   logs.follow = opts().projectLogsFollow ? dc::Follow::Yes : dc::Follow::No;
-  logs.colour = term::stdout_is_terminal() ? dc::LogColour::On : dc::LogColour::Off;
+  logs.colour = term::stdout_colour() == term::Colour::On ? dc::LogColour::On : dc::LogColour::Off;
   return composeStepResult(p.service->Logs(p.project, logs));
 }
 

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <tuple>
 
 #include "cli/frame.h"
 #include "cli/handlers.h"
@@ -21,23 +19,6 @@ namespace vesk::cli {
 namespace dc = vesk::dockercompose;
 
 namespace {
-
-// The installed compose.yml mounts $VESK_CERTS_DIR and $VESK_DATA_DIR,
-// defaulting to ~/.config/vesk/certs and data: a home placed elsewhere
-// passes its own, unless the user has set them.
-Result<dc::Environment> stackEnvironment() {
-  const char* home = std::getenv("HOME");
-  dc::Environment env;
-  for (auto [name, dir, leaf] : {std::tuple{"VESK_CERTS_DIR", &paths::Certs, "certs"},
-                                 std::tuple{"VESK_DATA_DIR", &paths::Data, "data"}}) {
-    if (const char* set = std::getenv(name); set && *set) continue;
-    auto path = dir();
-    if (!path.ok()) return path.error();
-    if (home && *path == std::string(home) + "/.config/vesk/" + leaf) continue;  // Compose's own default
-    env.emplace_back(name, *path);
-  }
-  return env;
-}
 
 Result<std::unique_ptr<dc::Service>> newStackService(dc::AssumeYes assume_yes, dc::Display display) {
   auto env = stackEnvironment();
@@ -101,8 +82,7 @@ Status runStatus(const Args&) {
     if (!overallHealthy(*services)) return Error::exit_status(1);
     return {};
   }
-  Colour colour = term::stdout_is_terminal() ? Colour::On : Colour::Off;
-  std::string report = statusText(*services, *projects, colour);
+  std::string report = statusText(*services, *projects, term::stdout_colour());
   std::fwrite(report.data(), 1, report.size(), stdout);
   std::fflush(stdout);
   std::string summary = statusSummary(*services);

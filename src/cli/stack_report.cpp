@@ -10,15 +10,12 @@ namespace dc = vesk::dockercompose;
 
 namespace {
 
+using term::paint;
+
 constexpr const char* kCheck = "\u2713";
 constexpr const char* kHourglass = "\u23f3";
 constexpr const char* kWarning = "\u26a0";
 constexpr const char* kCross = "\u2717";
-
-std::string paint(const char* symbol, int code, Colour colour) {
-  if (colour == Colour::Off) return symbol;
-  return fmt::format("\x1b[{}m{}\x1b[0m", code, symbol);
-}
 
 // Symbol for a status word; anything unrecognised counts as healthy.
 std::string symbolFor(const std::string& status, Colour colour) {

@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "dockercompose/status.h"
+#include "support/term.h"
 
 namespace vesk::cli {
 
-enum class Colour { Off, On };
+using term::Colour;
 
 // True when every service is "healthy" (also when there are none).
 bool overallHealthy(const std::vector<dockercompose::ServiceStatus>& services);

@@ -153,6 +153,7 @@ std::unique_ptr<Command> BuildCommandTree() {
   addBucketCommands(*root);
   addConfigCommands(*root);
   addDBCommands(*root);
+  addDoctorCommand(*root);
   addStackCommands(*root);
   addInstallCommand(*root);
   addProjectCommands(*root);

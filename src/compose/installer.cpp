@@ -142,6 +142,25 @@ std::string renderAsset(std::string_view rel, std::string_view content, const co
   return std::string(content);
 }
 
+Result<std::vector<InstalledAsset>> CompareInstalled(const std::string& home, const config::Config& cfg) {
+  std::vector<InstalledAsset> out;
+  for (const auto& entry : embed::walk(embed::stack_assets())) {
+    if (entry.is_dir) continue;
+    InstalledAsset a{entry.path, fs::join(home, entry.path)};
+    auto present = exists(a.Path);
+    if (!present) return present.error();
+    if (!*present) {
+      a.State = AssetState::Missing;
+    } else {
+      auto existing = fs::read_file(a.Path);
+      if (!existing) return existing.error();
+      if (*existing != renderAsset(entry.path, entry.data, cfg)) a.State = AssetState::Differs;
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
 FileStep Installer::writeFile(const std::string& target, std::string_view content, Force force,
                               DryRun dryRun) const {
   return install::WriteFile(target, content, force, dryRun, "the embedded version");

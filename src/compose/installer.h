@@ -63,6 +63,17 @@ struct Installer {
 // An installer over the home's paths.
 Result<Installer> NewDefaultInstaller();
 
+// How an installed stack file compares with what Install would write now.
+enum class AssetState { Same, Differs, Missing };
+struct InstalledAsset {
+  std::string Rel;   // "compose.yml", "traefik/dynamic/tls.yml", ...
+  std::string Path;  // below home
+  AssetState State = AssetState::Same;
+};
+// Every embedded file, rendered for cfg, against the one in home; reads
+// only. A file that cannot be read is an error.
+Result<std::vector<InstalledAsset>> CompareInstalled(const std::string& home, const config::Config& cfg);
+
 // The embedded asset at rel as installed for cfg's root domain.
 std::string renderAsset(std::string_view rel, std::string_view content, const config::Config& cfg);
 

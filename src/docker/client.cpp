@@ -82,6 +82,23 @@ Result<const nlohmann::json*> objectField(const nlohmann::json& obj, const char*
   return &*it;
 }
 
+// An integer member that fits an int; absent and null read as none.
+Result<std::optional<int>> intField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<int>();
+  bool fits = false;
+  if (it->is_number_unsigned()) {
+    fits = it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT_MAX);
+  } else if (it->is_number_integer()) {
+    auto v = it->get<std::int64_t>();
+    fits = v >= INT_MIN && v <= INT_MAX;
+  } else {
+    return Error(std::string(key) + ": expected an integer");
+  }
+  if (!fits) return Error(std::string(key) + ": out of range");
+  return std::optional<int>(it->get<int>());
+}
+
 // Before API 1.52 health is only in the Status text: "Up 5 minutes (healthy)".
 std::string healthFromStatusText(std::string_view status) {
   if (status.find("(healthy)") != std::string_view::npos) return "healthy";
@@ -125,6 +142,20 @@ Result<Container> decodeContainer(const nlohmann::json& item) {
     }
   }
   std::sort(c.networks.begin(), c.networks.end());
+  if (auto ports = item.find("Ports"); ports != item.end() && !ports->is_null()) {
+    if (!ports->is_array()) return Error("Ports: expected an array");
+    for (const auto& p : *ports) {
+      if (!p.is_object()) return Error("Ports: expected objects");
+      Port port;
+      VESK_TRY_ASSIGN(port.ip, stringField(p, "IP"));
+      VESK_TRY_ASSIGN(port.type, stringField(p, "Type"));
+      VESK_TRY_ASSIGN(auto priv, intField(p, "PrivatePort"));
+      VESK_TRY_ASSIGN(auto pub, intField(p, "PublicPort"));
+      port.private_port = priv.value_or(0);
+      port.public_port = pub.value_or(0);
+      c.ports.push_back(std::move(port));
+    }
+  }
   return c;
 }
 
@@ -225,24 +256,21 @@ Result<nlohmann::json> decodeObject(const std::string& body) {
   return doc;
 }
 
-// An integer member that fits an int; absent and null read as none.
-Result<std::optional<int>> intField(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<int>();
-  bool fits = false;
-  if (it->is_number_unsigned()) {
-    fits = it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT_MAX);
-  } else if (it->is_number_integer()) {
-    auto v = it->get<std::int64_t>();
-    fits = v >= INT_MIN && v <= INT_MAX;
-  } else {
-    return Error(std::string(key) + ": expected an integer");
-  }
-  if (!fits) return Error(std::string(key) + ": out of range");
-  return std::optional<int>(it->get<int>());
-}
-
 }  // namespace
+
+Result<Client::ServerVersion> Client::EngineVersion() {
+  VESK_TRY_ASSIGN(auto resp, Call("GET", "/version"));
+  auto doc = decodeObject(resp.body);
+  if (!doc) return doc.error().wrap("decoding engine version");
+  ServerVersion v;
+  auto version = stringField(*doc, "Version");
+  auto api = stringField(*doc, "ApiVersion");
+  if (!version) return version.error().wrap("decoding engine version");
+  if (!api) return api.error().wrap("decoding engine version");
+  v.version = std::move(*version);
+  v.api_version = std::move(*api);
+  return v;
+}
 
 Result<std::string> Client::CreateExec(const std::string& container_id, const ExecConfig& config) {
   nlohmann::json req = {

@@ -37,6 +37,16 @@ Result<Endpoint> ResolveEndpoint();
 inline constexpr const char* kMinAPIVersion = "1.24";
 inline constexpr const char* kMaxAPIVersion = "1.47";
 
+// A port of a container as a listing shows it.
+struct Port {
+  std::string ip;       // host address it is published on; empty when unpublished
+  int private_port = 0;
+  int public_port = 0;  // host port; 0 when unpublished
+  std::string type;     // "tcp", "udp", "sctp"
+
+  bool operator==(const Port&) const = default;
+};
+
 // One container of a listing.
 struct Container {
   std::string id;
@@ -45,6 +55,7 @@ struct Container {
   std::string health;  // "", "starting", "healthy", "unhealthy"
   std::map<std::string, std::string> labels;
   std::vector<std::string> networks;  // network names, sorted
+  std::vector<Port> ports = {};       // in the engine's order
 
   bool operator==(const Container&) const = default;
 };
@@ -137,6 +148,13 @@ class Client {
   // 1.24; below kMinAPIVersion is an error. A non-empty DOCKER_API_VERSION
   // is used as it is, without asking the server.
   Result<std::string> APIVersion();
+
+  // The engine's own version and newest API version (GET /version).
+  struct ServerVersion {
+    std::string version;      // "27.3.1"
+    std::string api_version;  // "1.47"
+  };
+  Result<ServerVersion> EngineVersion();
 
   // GET /containers/json with label filters ("key" or "key=value", ANDed);
   // Which::All includes stopped containers. Health comes from the Health

@@ -1,9 +1,11 @@
 #include "dockercompose/runner.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <string_view>
 
+#include "support/strings.h"
 #include "support/subprocess.h"
 
 extern char** environ;
@@ -225,6 +227,41 @@ std::string composeFailureMessage(const std::string& last_error, const std::stri
            std::string(kInstallHint);
   if (!last_error.empty()) return last_error;
   return "docker compose " + subcommand + " failed with exit status " + std::to_string(exit_code);
+}
+
+std::optional<ComposeVersion> parseComposeVersion(std::string_view text) {
+  text = strings::trim_space(text);
+  if (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  int parts[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    const bool digit = !text.empty() && text.front() >= '0' && text.front() <= '9';
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parts[i]);
+    // Major and minor are required; the patch level may be missing.
+    if (!digit || ec != std::errc()) {
+      if (i < 2) return std::nullopt;
+      break;
+    }
+    text.remove_prefix(static_cast<size_t>(end - text.data()));
+    if (i < 2) {
+      if (text.empty() || text.front() != '.') {
+        if (i == 0) return std::nullopt;
+        break;
+      }
+      text.remove_prefix(1);
+    }
+  }
+  return ComposeVersion{parts[0], parts[1], parts[2]};
+}
+
+Result<std::string> PluginVersion() {
+  if (proc::find_program("docker").empty()) return Error("docker command not found: " + std::string(kInstallHint));
+  VESK_TRY_ASSIGN(proc::Outcome r, proc::run({"docker", "compose", "version", "--short"}));
+  if (r.exit_code != 0) {
+    return Error(composeFailureMessage("", r.err + r.out, r.exit_code, "version"));
+  }
+  std::string version(strings::trim_space(r.out));
+  if (version.empty()) return Error("docker compose version printed nothing");
+  return version;
 }
 
 std::unique_ptr<Runner> NewCommandRunner(Display display) {

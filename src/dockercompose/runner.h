@@ -2,7 +2,9 @@
 // The edge to the Compose engine: the `docker compose` v2 command run as a
 // child process with its standard input closed.
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,5 +51,20 @@ std::vector<std::string> processEnvironment();
 // install.
 std::string composeFailureMessage(const std::string& last_error, const std::string& printed,
                                   int exit_code, const std::string& subcommand);
+
+// The oldest Compose the program drives: JSON progress came in 2.29.
+struct ComposeVersion {
+  int major = 0, minor = 0, patch = 0;
+  auto operator<=>(const ComposeVersion&) const = default;
+};
+inline constexpr ComposeVersion kMinComposeVersion{2, 29, 0};
+
+// "2.40.3", "v2.29.1-desktop.1", "2.24.6+ds1-0+deb12u1": the leading
+// numbers; nullopt when the text does not start with a version.
+std::optional<ComposeVersion> parseComposeVersion(std::string_view text);
+
+// The installed plugin's version text (`docker compose version --short`);
+// a missing docker command or plugin fails as a run would.
+Result<std::string> PluginVersion();
 
 }  // namespace vesk::dockercompose

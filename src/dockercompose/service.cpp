@@ -114,39 +114,14 @@ vesk::Status Service::Logs(const Project& project, const LogOptions& options) {
   return runner_->run({globalArgs(project), cmd, Output::Logs, environment_});
 }
 
-namespace {
-
-bool byName(const docker::Container& a, const docker::Container& b) { return a.name < b.name; }
-
-std::string label(const docker::Container& c, const char* key) {
-  auto it = c.labels.find(key);
-  return it == c.labels.end() ? "" : it->second;
+Result<std::vector<docker::Container>> Service::Containers(const Project& project) {
+  return engine_->ListContainers({std::string(kProjectLabel) + "=" + project.name}, docker::Client::Which::All);
 }
 
-constexpr const char* kProjectLabel = "com.docker.compose.project";
-constexpr const char* kServiceLabel = "com.docker.compose.service";
-
-}  // namespace
-
 Result<std::vector<ServiceStatus>> Service::Status(const Project& project) {
-  auto containers =
-      engine_->ListContainers({std::string(kProjectLabel) + "=" + project.name}, docker::Client::Which::All);
+  auto containers = Containers(project);
   if (!containers.ok()) return containers.error();
-  std::sort(containers->begin(), containers->end(), byName);
-  std::map<std::string, const docker::Container*> by_service;
-  for (const auto& c : *containers) by_service[label(c, kServiceLabel)] = &c;  // last one wins
-
-  std::vector<ServiceStatus> out;
-  for (const auto& name : serviceNamesInOrder(project)) {
-    auto it = by_service.find(name);
-    if (it == by_service.end()) {
-      out.push_back({name, "", "", kStatusDown});
-      continue;
-    }
-    const auto& c = *it->second;
-    out.push_back({name, c.state, c.health, containerStatus(c.state, c.health)});
-  }
-  return out;
+  return serviceStatuses(project, std::move(containers).value());
 }
 
 Result<std::vector<ProjectStatus>> Service::RunningProjects() {
@@ -155,7 +130,10 @@ Result<std::vector<ProjectStatus>> Service::RunningProjects() {
   auto containers = engine_->ListContainers({kProjectLabel}, docker::Client::Which::All);
   if (!containers.ok()) return containers.error();
   std::map<std::string, std::vector<const docker::Container*>> by_project;
-  for (const auto& c : *containers) by_project[label(c, kProjectLabel)].push_back(&c);
+  for (const auto& c : *containers) {
+    auto project = c.labels.find(kProjectLabel);
+    if (project != c.labels.end()) by_project[project->second].push_back(&c);
+  }
 
   std::vector<ProjectStatus> out;
   for (const auto& [name, list] : by_project) {
@@ -169,7 +147,7 @@ Result<std::vector<ProjectStatus>> Service::RunningProjects() {
     if (!running || !on_network) continue;
     ProjectStatus p{name, {}};
     for (const auto* c : list) {
-      p.Containers.push_back({c->name, label(*c, kServiceLabel), c->state, c->health,
+      p.Containers.push_back({c->name, serviceOf(*c), c->state, c->health,
                               containerStatus(c->state, c->health)});
     }
     std::sort(p.Containers.begin(), p.Containers.end(),

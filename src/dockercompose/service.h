@@ -63,8 +63,12 @@ class Service {
 
   // One record per service of the stack, in display order.
   Result<std::vector<ServiceStatus>> Status(const Project& project);
+  // The project's containers, stopped ones included: what Status reads.
+  Result<std::vector<docker::Container>> Containers(const Project& project);
   // Other Compose projects running with a container on the shared network.
   Result<std::vector<ProjectStatus>> RunningProjects();
+
+  docker::Client& Engine() { return *engine_; }
 
  private:
   std::vector<std::string> globalArgs(const Project& project) const;

@@ -1,6 +1,7 @@
 #include "dockercompose/status.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "dockercompose/yaml_file.h"
@@ -54,6 +55,30 @@ std::vector<std::string> serviceNamesInOrder(const Project& project) {
   for (const auto& n : sorted)
     if (seen.insert(n).second) order.push_back(n);
   return order;
+}
+
+std::string serviceOf(const docker::Container& container) {
+  auto it = container.labels.find(kServiceLabel);
+  return it == container.labels.end() ? "" : it->second;
+}
+
+std::vector<ServiceStatus> serviceStatuses(const Project& project, std::vector<docker::Container> containers) {
+  std::sort(containers.begin(), containers.end(),
+            [](const docker::Container& a, const docker::Container& b) { return a.name < b.name; });
+  std::map<std::string, const docker::Container*> by_service;
+  for (const auto& c : containers) by_service[serviceOf(c)] = &c;  // last one wins
+
+  std::vector<ServiceStatus> out;
+  for (const auto& name : serviceNamesInOrder(project)) {
+    auto it = by_service.find(name);
+    if (it == by_service.end()) {
+      out.push_back({name, "", "", kStatusDown});
+      continue;
+    }
+    const auto& c = *it->second;
+    out.push_back({name, c.state, c.health, containerStatus(c.state, c.health)});
+  }
+  return out;
 }
 
 }  // namespace vesk::dockercompose

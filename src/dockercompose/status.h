@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "docker/engine.h"
 #include "dockercompose/project.h"
 #include "support/error.h"
 
@@ -47,5 +48,16 @@ Result<std::vector<std::string>> serviceNamesFromFile(const std::string& path);
 // files list them, then any the files do not name (included ones); sorted
 // names when a file cannot be read.
 std::vector<std::string> serviceNamesInOrder(const Project& project);
+
+inline constexpr const char* kProjectLabel = "com.docker.compose.project";
+inline constexpr const char* kServiceLabel = "com.docker.compose.service";
+
+// The Compose service a container belongs to; empty without the label.
+std::string serviceOf(const docker::Container& container);
+
+// One record per service of the project, in display order, from a listing
+// of the project's containers (stopped ones included). With several
+// containers of one service, the last by name decides.
+std::vector<ServiceStatus> serviceStatuses(const Project& project, std::vector<docker::Container> containers);
 
 }  // namespace vesk::dockercompose

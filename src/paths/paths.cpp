@@ -56,6 +56,13 @@ Result<std::string> Certs() { return subdir("certs"); }
 Result<std::string> Data() { return subdir("data"); }
 Result<std::string> Projects() { return subdir("projects"); }
 
+Result<std::string> StackCerts() {
+  std::string set = env("VESK_CERTS_DIR");
+  if (set.empty()) return Certs();
+  if (set.front() == '/') return fs::clean(set);
+  return file(set);
+}
+
 Result<std::string> Project(std::string_view name) { return projectPath(name, ""); }
 Result<std::string> ProjectEnv(std::string_view name) { return projectPath(name, "env"); }
 Result<std::string> ProjectCompose(std::string_view name) {

@@ -22,6 +22,11 @@ Result<std::string> Certs();         // <home>/certs
 Result<std::string> Data();          // <home>/data
 Result<std::string> Projects();      // <home>/projects
 
+// The certificate directory the installed compose.yml mounts into lb:
+// $VESK_CERTS_DIR when set (relative to the home, as Compose resolves it),
+// else Certs().
+Result<std::string> StackCerts();
+
 // <home>/projects/<name>[/...], after validateProjectName.
 Result<std::string> Project(std::string_view name);
 Result<std::string> ProjectEnv(std::string_view name);

@@ -4,14 +4,14 @@
 
 #include <memory>
 
-#include "support/dynlib.h"
+#include "support/libcrypto.h"
 
 #ifndef VESK_LIBCRYPTO_PATH
 #define VESK_LIBCRYPTO_PATH ""
 #endif
 
 namespace vesk::crypto {
-namespace {
+namespace detail {
 
 DynamicLibrary& libcrypto() {
   static DynamicLibrary lib({VESK_LIBCRYPTO_PATH,
@@ -24,14 +24,9 @@ DynamicLibrary& libcrypto() {
   return lib;
 }
 
-template <class F>
-Result<F> fn(const char* name) {
-  void* sym = libcrypto().symbol(name);
-  if (!sym) return Error("loading libcrypto: " + libcrypto().error());
-  return reinterpret_cast<F>(sym);
-}
+}  // namespace detail
 
-}  // namespace
+using detail::fn;
 
 Result<std::string> sha256(std::string_view data) {
   using Digest = int (*)(const void*, size_t, unsigned char*, unsigned int*, const EVP_MD*, ENGINE*);

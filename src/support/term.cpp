@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iterator>
 
@@ -14,6 +15,20 @@ namespace vesk::term {
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+bool colour_allowed() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  if (no_colour && *no_colour) return false;
+  const char* term = std::getenv("TERM");
+  return !(term && std::string_view(term) == "dumb");
+}
+
+Colour stdout_colour() { return stdout_is_terminal() && colour_allowed() ? Colour::On : Colour::Off; }
+
+std::string paint(std::string_view text, int code, Colour colour) {
+  if (colour == Colour::Off) return std::string(text);
+  return "\x1b[" + std::to_string(code) + "m" + std::string(text) + "\x1b[0m";
+}
 
 namespace {
 int first_stdout_error = 0;

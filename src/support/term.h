@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/error.h"
 
@@ -11,6 +12,15 @@ namespace vesk::term {
 
 bool stdout_is_terminal();
 bool stderr_is_terminal();
+
+enum class Colour { Off, On };
+// Whether colour is welcome at all: not when NO_COLOR is set to anything
+// non-empty, nor on a terminal that calls itself "dumb".
+bool colour_allowed();
+// Colour for what goes to standard output: a terminal, and allowed.
+Colour stdout_colour();
+// text in ANSI colour code (32 green, 33 yellow, 31 red), or bare when off.
+std::string paint(std::string_view text, int code, Colour colour);
 // Flushes standard output, remembering the first write failure's errno so
 // the end of the run can report it; false when output was lost.
 bool flush_stdout();

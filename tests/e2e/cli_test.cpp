@@ -43,6 +43,7 @@ Available Commands:
   completion  Generate the autocompletion script for the specified shell
   config      View and update vesk configuration
   db          Manage vesk Postgres databases
+  doctor      Check the machine for what vesk needs
   down        Stop and remove the vesk stack
   help        Help about any command
   install     Install vesk configuration files into ~/.config/vesk

@@ -29,11 +29,7 @@ class StackTest : public ::testing::Test {
     REQUIRE_ENGINE();
     // The stack runs under its fixed project and network names, so a test
     // can only run where none exists, and removes only what it started.
-    if (std::string existing = stackResources(); !existing.empty()) {
-      std::string why = "a 'vesk' stack this test did not start exists; it is left alone:\n" + existing;
-      if (std::getenv("VESK_TESTBED")) FAIL() << why;
-      GTEST_SKIP() << "*** SKIPPED: " << why;
-    }
+    REQUIRE_NO_STACK();
     // A home away from ~/.config/vesk: the stack must mount its directories.
     home = sb.root() + "/vesk-home";
     sb.env["VESK_HOME"] = home;
@@ -46,16 +42,7 @@ class StackTest : public ::testing::Test {
   void TearDown() override {
     for (const auto& name : created) docker({"rm", "-f", name});
     if (!started) return;
-    // Ours only if every container names our home as its project directory.
-    for (const auto& dir : testing::stackWorkingDirs()) {
-      if (dir != home) {
-        ADD_FAILURE() << "a 'vesk' stack from " << dir << " appeared during the test; left alone";
-        return;
-      }
-    }
-    docker({"compose", "-p", "vesk", "down", "--volumes", "--timeout", "1"});
-    // Postgres files belong to the container's user; clear them from inside.
-    docker({"run", "--rm", "-v", home + "/data:/d", "vesk-test/busybox:1", "rm", "-rf", "/d/postgres"});
+    if (std::string why = testing::removeStackOf(home); !why.empty()) ADD_FAILURE() << why;
   }
 
   // Runs a bare container for the test and removes it afterwards.

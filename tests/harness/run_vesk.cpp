@@ -1,8 +1,11 @@
 #include "harness/run_vesk.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,11 +14,13 @@
 #include "support/fs.h"
 #include "support/subprocess.h"
 
+extern char** environ;
+
 namespace vesk::testing {
 
 Sandbox::Sandbox() { (void)fs::mkdir_all(home(), 0755); }
 
-RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& stdin_text) const {
+std::vector<std::string> Sandbox::environment() const {
   std::map<std::string, std::string> vars;
   vars["HOME"] = home();
   if (const char* p = std::getenv("PATH")) vars["PATH"] = p;
@@ -27,18 +32,74 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
       vars[k] = v;
     }
   }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<std::string> Sandbox::command(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = launcher;
+  argv.push_back(VESK_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& stdin_text) const {
   proc::Options opt;
-  opt.env.emplace();
-  for (const auto& [k, v] : vars) opt.env->push_back(k + "=" + v);
+  opt.env = environment();
   opt.cwd = cwd.empty() ? root() : cwd;
   opt.input = proc::Input::Text;
   opt.input_text = stdin_text;
-  std::vector<std::string> argv = {VESK_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = proc::run(argv, opt);
+  auto r = proc::run(command(args), opt);
   if (!r.ok()) throw std::runtime_error(r.error().message());
   return {r->exit_code, r->out, r->err, r->term_signal};
 }
 
+RunResult Sandbox::run_on_terminal(const std::vector<std::string>& args) const {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("no pty");
+  std::string slave_name = ::ptsname(master);
+  std::vector<std::string> argv = command(args), envv = environment();
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : envv) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  std::string dir = cwd.empty() ? root() : cwd;
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::setsid();
+    int slave = ::open(slave_name.c_str(), O_RDWR);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (slave < 0 || null < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::dup2(null, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::close(master);
+    environ = cenv.data();  // execvpe is not everywhere
+    ::execvp(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  // Reading ends with EIO once the child and its descendants have closed
+  // the terminal.
+  RunResult r;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) {
+      r.out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
+  return r;
+}
 
 }  // namespace vesk::testing

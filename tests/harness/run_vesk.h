@@ -28,10 +28,18 @@ class Sandbox {
   // Extra or overriding environment entries; an empty value unsets.
   std::map<std::string, std::string> env;
   std::string cwd;  // empty: the sandbox root
+  // A command vesk runs under (its words come before vesk's); empty: none.
+  std::vector<std::string> launcher;
 
   RunResult run(const std::vector<std::string>& args, const std::string& stdin_text = "") const;
+  // With standard output and error on a terminal (merged, as it shows
+  // them, line ends as "\r\n") and standard input empty.
+  RunResult run_on_terminal(const std::vector<std::string>& args) const;
 
  private:
+  std::vector<std::string> environment() const;
+  std::vector<std::string> command(const std::vector<std::string>& args) const;
+
   TempDir dir_;
 };
 

@@ -489,7 +489,7 @@ constexpr const char* kContainersFixture = R"json([
 {"Id":"760ebc4c35e2d8f1bc9f79fcbe5b3336f7a3192d3fa2b8df6476288604131374","Names":["/vskfx-job-1"],"Image":"vesk-test/busybox:1","Command":"true","Created":1797336257,"Labels":{"com.docker.compose.project":"vskfx","com.docker.compose.service":"job","empty":"","vesk.fixture":"cap"},"State":"exited","Status":"Exited (0) 4 seconds ago","HostConfig":{"NetworkMode":"default"},"NetworkSettings":{"Networks":{"bridge":{"NetworkID":"ce5d4abfbdeb","IPAddress":"","Gateway":""}}}},
 {"Id":"34954d560a6136165ad15224469667bcf8c1001d7afeae9eaaca22d490c43dc7","Names":["/vskfx-slow-1"],"Image":"vesk-test/busybox:1","Command":"sleep 300","Created":1797336256,"Labels":{"com.docker.compose.project":"vskfx","com.docker.compose.service":"slow","vesk.fixture":"cap"},"State":"running","Status":"Up 5 seconds (health: starting)","HostConfig":{"NetworkMode":"default"},"NetworkSettings":{"Networks":{"bridge":{"NetworkID":"ce5d4abfbdeb","IPAddress":"172.17.0.5","Gateway":"172.17.0.1"}}}},
 {"Id":"0451167cde04f80d5e5c0114081e1fd218fd5bcac305f7a8bc8bd4d25980ae5e","Names":["/vskfx-bad-1"],"Image":"vesk-test/busybox:1","Command":"sleep 300","Created":1797336255,"Labels":{"com.docker.compose.project":"vskfx","com.docker.compose.service":"bad","vesk.fixture":"cap"},"State":"running","Status":"Up 6 seconds (unhealthy)","HostConfig":{"NetworkMode":"default"},"NetworkSettings":{"Networks":{"bridge":{"NetworkID":"ce5d4abfbdeb","IPAddress":"172.17.0.4","Gateway":"172.17.0.1"}}}},
-{"Id":"6cc435de1130ce2f60e66a071604e12762ee68a7fbf1da50c9baa6417d1b3542","Names":["/vskfx-web-1"],"Image":"vesk-test/busybox:1","Command":"sleep 300","Created":1797336253,"Labels":{"com.docker.compose.project":"vskfx","com.docker.compose.service":"web","vesk.fixture":"cap"},"State":"running","Status":"Up 7 seconds (healthy)","HostConfig":{"NetworkMode":"vskfx-back"},"NetworkSettings":{"Networks":{"bridge":{"NetworkID":"ce5d4abfbdeb","IPAddress":"172.17.0.3","Gateway":"172.17.0.1"},"vskfx-back":{"NetworkID":"27add1613c69","IPAddress":"172.18.0.2","Gateway":"172.18.0.1"}}}},
+{"Id":"6cc435de1130ce2f60e66a071604e12762ee68a7fbf1da50c9baa6417d1b3542","Names":["/vskfx-web-1"],"Image":"vesk-test/busybox:1","Command":"sleep 300","Created":1797336253,"Labels":{"com.docker.compose.project":"vskfx","com.docker.compose.service":"web","vesk.fixture":"cap"},"State":"running","Status":"Up 7 seconds (healthy)","Ports":[{"IP":"0.0.0.0","PrivatePort":80,"PublicPort":8080,"Type":"tcp"},{"PrivatePort":9000,"Type":"tcp"}],"HostConfig":{"NetworkMode":"vskfx-back"},"NetworkSettings":{"Networks":{"bridge":{"NetworkID":"ce5d4abfbdeb","IPAddress":"172.17.0.3","Gateway":"172.17.0.1"},"vskfx-back":{"NetworkID":"27add1613c69","IPAddress":"172.18.0.2","Gateway":"172.18.0.1"}}}},
 {"Id":"9f1e","Names":["/vskfx-new-1"],"Labels":null,"State":"running","Status":"Up 2 minutes (healthy)","Health":{"Status":"unhealthy","FailingStreak":3},"NetworkSettings":{"Networks":{"zeta":{},"alpha":{}}}},
 {"Id":"9f1f","Names":["/vskfx-plain-1"],"Labels":{},"State":"running","Status":"Up 2 minutes","Health":{"Status":"none","FailingStreak":0},"NetworkSettings":{"Networks":null}}
 ])json";
@@ -533,7 +533,8 @@ TEST(Client, ParsesContainerListing) {
        "running",
        "healthy",
        compose("web"),
-       {"bridge", "vskfx-back"}},
+       {"bridge", "vskfx-back"},
+       {{"0.0.0.0", 80, 8080, "tcp"}, {"", 9000, 0, "tcp"}}},
       // The Health object wins over the text.
       {"9f1e", "vskfx-new-1", "running", "unhealthy", {}, {"alpha", "zeta"}},
       {"9f1f", "vskfx-plain-1", "running", "", {}, {}},
@@ -571,6 +572,11 @@ TEST(Client, TurnsHostileListingsIntoErrorsOrValues) {
        "decoding container list: NetworkSettings: expected an object"},
       {R"([{"NetworkSettings":{"Networks":["vesk"]}}])",
        "decoding container list: Networks: expected an object"},
+      {R"([{"Ports":{"80/tcp":[]}}])", "decoding container list: Ports: expected an array"},
+      {R"([{"Ports":[80]}])", "decoding container list: Ports: expected objects"},
+      {R"([{"Ports":[{"PublicPort":"80"}]}])", "decoding container list: PublicPort: expected an integer"},
+      {R"([{"Ports":[{"PrivatePort":4294967376}]}])", "decoding container list: PrivatePort: out of range"},
+      {R"([{"Ports":[{"IP":null,"PublicPort":null}]}])", nullptr},
       {R"([{"Id":"\ud800"}])",
        "decoding container list: parse error at line 1, column 15: syntax error while parsing "
        "value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "dockercompose/interpolation.h"
 #include "dockercompose/progress.h"
 #include "dockercompose/runner.h"
@@ -90,6 +92,27 @@ TEST(Progress, FailureMessagesNameWhatToInstall) {
             std::string::npos);
   EXPECT_NE(composeFailureMessage("unsupported --progress value \"json\"", "", 1, "up").find("too old"),
             std::string::npos);
+}
+
+TEST(Progress, PluginVersionsAsTheyArePrinted) {
+  struct Case {
+    const char* text;
+    std::optional<ComposeVersion> want;
+  } cases[] = {
+      {"2.40.3-3", ComposeVersion{2, 40, 3}},
+      {"v2.29.1-desktop.1\n", ComposeVersion{2, 29, 1}},
+      {"2.24.6+ds1-0+deb12u1", ComposeVersion{2, 24, 6}},
+      {"2.29", ComposeVersion{2, 29, 0}},
+      {"2", std::nullopt},
+      {"2.x", std::nullopt},
+      {"2.-1", std::nullopt},
+      {"", std::nullopt},
+      {"Docker Compose version 2.40.3", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseComposeVersion(c.text), c.want) << c.text;
+  EXPECT_LT(*parseComposeVersion("2.28.9"), kMinComposeVersion);
+  EXPECT_GE(*parseComposeVersion("2.29.0"), kMinComposeVersion);
+  EXPECT_GE(*parseComposeVersion("10.0"), kMinComposeVersion);
 }
 
 TEST(StatusWords, FromStateAndHealth) {

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
+#include "harness/fixtures.h"
 #include "support/fs.h"
 #include "support/term.h"
 
@@ -97,6 +101,57 @@ TEST(ResizeSignal, TurnsSIGWINCHIntoReadableInput) {
   EXPECT_EQ(size->cols, 101u);
   fs::Fd file(::open("/dev/null", O_RDONLY));
   EXPECT_FALSE(window_size(file.get()).has_value());
+}
+
+// Standard output moved onto fd until destruction.
+class StdoutOn {
+ public:
+  explicit StdoutOn(int fd) : saved_(::dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    ::dup2(fd, STDOUT_FILENO);
+  }
+  ~StdoutOn() {
+    std::fflush(stdout);
+    ::dup2(saved_.get(), STDOUT_FILENO);
+  }
+
+ private:
+  fs::Fd saved_;
+};
+
+TEST(Colour, OnlyOnATerminalThatWantsIt) {
+  using Var = std::optional<std::string>;
+  struct Case {
+    Var no_colour, term;
+    Colour want;
+  } cases[] = {
+      {std::nullopt, Var("xterm-256color"), Colour::On},
+      {std::nullopt, std::nullopt, Colour::On},
+      {Var(""), Var("xterm"), Colour::On},  // empty counts as unset
+      {Var("1"), Var("xterm"), Colour::Off},
+      {Var("0"), Var("xterm"), Colour::Off},  // any non-empty value
+      {std::nullopt, Var("dumb"), Colour::Off},
+      {std::nullopt, Var("dumb-ish"), Colour::On},
+  };
+  Pty pty;
+  ASSERT_TRUE(pty.slave.valid());
+  fs::Fd null_out(::open("/dev/null", O_WRONLY));
+  for (const auto& c : cases) {
+    testing::ScopedEnv env({{"NO_COLOR", c.no_colour}, {"TERM", c.term}});
+    Colour on_terminal, on_file;
+    {
+      StdoutOn redirect(pty.slave.get());
+      on_terminal = stdout_colour();
+    }
+    {
+      StdoutOn redirect(null_out.get());
+      on_file = stdout_colour();
+    }
+    EXPECT_EQ(on_terminal, c.want) << c.no_colour.value_or("(unset)") << " " << c.term.value_or("(unset)");
+    EXPECT_EQ(on_file, Colour::Off);
+  }
+  EXPECT_EQ(paint("\u2713", 32, Colour::On), "\x1b[32m\u2713\x1b[0m");
+  EXPECT_EQ(paint("\u2713", 32, Colour::Off), "\u2713");
 }
 
 }  // namespace
