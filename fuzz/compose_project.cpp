@@ -22,18 +22,19 @@ namespace {
 
 constexpr const char* kFiles[] = {"compose.yml", "compose.override.yml", ".env", "inc.yml"};
 
+// Never destroyed: the clean-up at exit still needs it.
 const std::string& projectDir() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vesk-fuzz-compose-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    auto* d = new std::string(std::string(base && *base ? base : "/tmp") + "/vesk-fuzz-compose-XXXXXX");
+    if (!::mkdtemp(d->data())) throw std::runtime_error("mkdtemp failed");
     std::atexit([] {
       for (const char* name : kFiles) ::unlink((projectDir() + "/" + name).c_str());
       ::rmdir(projectDir().c_str());
     });
-    return tmpl;
+    return d;
   }();
-  return dir;
+  return *dir;
 }
 
 void put(const std::string& name, const std::string& text) {

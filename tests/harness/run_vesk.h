@@ -1,6 +1,8 @@
 #pragma once
 // Runs the built vesk binary as a whole process against a temporary home,
 // with a cleaned environment.
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -30,8 +32,12 @@ class Sandbox {
   std::string cwd;  // empty: the sandbox root
 
   RunResult run(const std::vector<std::string>& args, const std::string& stdin_text = "") const;
+  // Starts vesk without waiting, its standard streams on /dev/null; the
+  // caller waits for (or kills) the returned process.
+  pid_t start(const std::vector<std::string>& args) const;
 
  private:
+  std::vector<std::string> environment() const;
   TempDir dir_;
 };
 
