@@ -1,7 +1,8 @@
 // Writers under stress: many at once on one home, and writers killed at
 // random moments. Every file must stay whole and every update must land.
-// VESK_KILLS sets the number of kills (default 100); scripts/killtest.sh
-// runs a thousand and more, VESK_KILL_SEED repeats a sequence.
+// VESK_KILLS sets the number of writers killed at work (default 100);
+// scripts/killtest.sh kills a thousand and more, VESK_KILL_SEED repeats a
+// sequence.
 #include <gtest/gtest.h>
 
 #include <ftw.h>
@@ -187,69 +188,72 @@ TEST(FaultHarness, KilledWritersLeaveWholeFiles) {
     auto t = Clock::now();
     auto r = sb.run(w.args);
     ASSERT_EQ(r.exit_code, 0) << w.name << ": " << r.err;
-    double s = secondsSince(t);
-    runTime[w.name] = std::max(runTime[w.name], s);
+    runTime[w.name] = std::max(runTime[w.name], secondsSince(t));
   }
 
   struct Figures {
-    int kills = 0, interrupted = 0, changed = 0, leftTemporary = 0;
+    int signals = 0, killed = 0, changed = 0, leftTemporary = 0;
   };
   std::map<std::string, Figures> figures;
+  int killed = 0;
   const auto start = Clock::now();
-  for (int i = 0; i < kKills; ++i) {
+  // Kills count when they caught the writer at work; a signal that comes
+  // after it finished counts only as a run.
+  for (int i = 0; killed < kKills; ++i) {
+    ASSERT_LT(i, 5 * kKills + 100) << "writers keep finishing before the kill";
     const Writer& w = writers[static_cast<size_t>(i) % writers.size()];
+    const std::string at = "run " + std::to_string(i) + " (" + w.name + ")";
     Figures& fig = figures[w.name];
     const auto before = filesUnder(H);
     ASSERT_EQ(temporariesIn(before), std::vector<std::string>{});
 
     pid_t pid = sb.start(w.args);
-    const double window = 1.25 * runTime[w.name];
     std::this_thread::sleep_for(
-        std::chrono::duration<double>(std::uniform_real_distribution<double>(0, window)(rng)));
+        std::chrono::duration<double>(std::uniform_real_distribution<double>(0, runTime[w.name])(rng)));
     ::kill(pid, SIGKILL);
-    int status = waitFor(pid);
-    ++fig.kills;
-    if (WIFSIGNALED(status)) ++fig.interrupted;
-    const auto killed = filesUnder(H);
+    ++fig.signals;
+    if (WIFSIGNALED(waitFor(pid))) {
+      ++fig.killed;
+      ++killed;
+    }
+    const auto mid = filesUnder(H);
 
     // The same run again, whole: the next write of every file it touches.
     auto t = Clock::now();
     auto r = sb.run(w.args);
-    ASSERT_EQ(r.exit_code, 0) << "after kill " << i << " of " << w.name << ": " << r.err;
-    runTime[w.name] = 0.8 * runTime[w.name] + 0.2 * secondsSince(t);
+    ASSERT_EQ(r.exit_code, 0) << at << ": the run after the kill: " << r.err;
+    runTime[w.name] = 0.5 * runTime[w.name] + 0.5 * secondsSince(t);
     const auto after = filesUnder(H);
 
-    const auto temps = temporariesIn(killed);
-    if (!temps.empty()) ++fig.leftTemporary;
-    EXPECT_EQ(temporariesIn(after), std::vector<std::string>{}) << "kill " << i << " of " << w.name;
+    if (!temporariesIn(mid).empty()) ++fig.leftTemporary;
+    EXPECT_EQ(temporariesIn(after), std::vector<std::string>{}) << at;
     bool changed = false;
-    for (const auto& [path, text] : killed) {
+    for (const auto& [path, text] : mid) {
       if (isTemporary(path)) continue;
       const auto old = before.find(path), now = after.find(path);
       if (old != before.end() && text == old->second) continue;
       changed = true;
+      ASSERT_NE(now, after.end()) << at << ": " << path << " came and went";
       if (path == "state.json") {
-        auto mid = stateWithoutTimes(text);
-        ASSERT_TRUE(mid.ok()) << "kill " << i << " of " << w.name << ": state.json: " << mid.error().message();
-        auto next = stateWithoutTimes(now->second);
-        ASSERT_TRUE(next.ok());
-        EXPECT_TRUE(*mid == *next) << "kill " << i << " of " << w.name << ": state.json neither old nor new";
+        auto killedState = stateWithoutTimes(text), nextState = stateWithoutTimes(now->second);
+        ASSERT_TRUE(killedState.ok()) << at << ": state.json: " << killedState.error().message();
+        ASSERT_TRUE(nextState.ok()) << at << ": state.json: " << nextState.error().message();
+        EXPECT_TRUE(*killedState == *nextState) << at << ": state.json neither old nor new";
         continue;
       }
-      ASSERT_NE(now, after.end()) << path << " appeared and went";
-      EXPECT_EQ(text, now->second) << "kill " << i << " of " << w.name << ": " << path << " neither old nor new";
+      EXPECT_EQ(text, now->second) << at << ": " << path << " neither old nor new";
     }
-    for (const auto& [path, _] : before) EXPECT_TRUE(killed.count(path)) << path << " went missing";
+    for (const auto& [path, _] : before) EXPECT_TRUE(mid.count(path)) << at << ": " << path << " went missing";
     if (changed) ++fig.changed;
     if (::testing::Test::HasFailure()) break;
   }
 
   auto cfg = config::Load(H + "/config.json");
   EXPECT_TRUE(cfg.ok());
-  std::fprintf(stderr, "killed writers (seed %u) in %.1fs:\n", seed, secondsSince(start));
+  std::fprintf(stderr, "%d writers killed at work (seed %u) in %.1fs:\n", killed, seed, secondsSince(start));
   for (const auto& [name, f] : figures)
-    std::fprintf(stderr, "  %-18s %4d kills, %4d mid-run, %4d after changing a file, %4d leaving a temporary file\n",
-                 name.c_str(), f.kills, f.interrupted, f.changed, f.leftTemporary);
+    std::fprintf(stderr, "  %-18s %4d killed of %4d signalled, %4d after changing a file, %4d leaving a temporary file\n",
+                 name.c_str(), f.killed, f.signals, f.changed, f.leftTemporary);
 }
 
 }  // namespace
