@@ -14,6 +14,7 @@
 
 #include "dockercompose/interpolation.h"
 #include "dockercompose/project.h"
+#include "dockercompose/status.h"
 #include "parts.h"
 
 using namespace vesk;
@@ -49,8 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto p = fuzz::parts(data, size, 5);
   const std::string& dir = projectDir();
   for (size_t i = 0; i < std::size(kFiles); ++i) put(kFiles[i], p[i]);
-  (void)dockercompose::loadProjectFiles("fuzz", "", {dir + "/compose.yml", dir + "/compose.override.yml"}, {},
-                                        {{"FUZZ", p[4]}});
+  auto project = dockercompose::loadProjectFiles("fuzz", "", {dir + "/compose.yml", dir + "/compose.override.yml"},
+                                                 {}, {{"FUZZ", p[4]}});
+  // The order status lists services in comes from the same files.
+  if (project) (void)dockercompose::serviceNamesInOrder(*project);
   // Interpolation alone, over the same text, with a variable set.
   (void)dockercompose::substitute(p[0], {{"FUZZ", p[4]}, {"EMPTY", ""}});
   return 0;
