@@ -55,17 +55,20 @@ constexpr std::string_view kTempInfix = ".tmp.";
 constexpr size_t kTempSuffix = 6;  // mkstemp's XXXXXX
 
 // A new temporary file for pattern, locked, and a second descriptor of it
-// that keeps the lock once the first is closed.
+// that keeps the lock once the first is closed. On a file system without
+// locks the file goes unlocked: no one can take it away there either.
 Result<std::pair<Fd, Fd>> createLocked(std::string& temp, const std::string& pattern) {
   for (int attempt = 0;; ++attempt) {
     temp = pattern;
     Fd fd(::mkstemp(temp.data()));
     if (!fd.valid()) return sys_error("open", pattern, errno);
     ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+    // A writer sweeping the directory may have taken the lock of the fresh
+    // file before us, and even removed it: then it is theirs to remove, and
+    // we start over.
+    const bool taken = ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     struct stat st {};
-    // A sweeping writer may have taken the lock of the fresh file before
-    // us, and even removed it: then it is theirs to remove, and we start over.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) {
+    if (!taken && ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) {
       Fd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
       if (!lock.valid()) {
         int err = errno;
@@ -74,7 +77,7 @@ Result<std::pair<Fd, Fd>> createLocked(std::string& temp, const std::string& pat
       }
       return std::pair{std::move(fd), std::move(lock)};
     }
-    if (attempt == 100) return sys_error("lock", temp, EAGAIN);
+    if (attempt == 100) return sys_error("lock", temp, EWOULDBLOCK);
   }
 }
 
