@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libpq-dev libargon2-dev libpugixml-dev
   bash zsh fish tmux ccache
   postgresql postgresql-client
+  # packaging/test-deb.sh builds a clean Debian root file system with it.
+  debootstrap
 )
 
 missing=()

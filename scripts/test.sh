@@ -38,6 +38,12 @@ if [ -n "${VESK_STRICT:-}" ]; then
 fi
 ./scripts/build.sh "${config[@]}"
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure "$@"
+# VESK_PACKAGE_TEST=1 also installs the Debian package on a clean Debian
+# system (packaging/test-deb.sh): about a minute, plus about six minutes
+# the first time, when debootstrap makes that system's image.
+if [ -n "${VESK_PACKAGE_TEST:-}" ]; then
+  ./packaging/test-deb.sh
+fi
 # A short run of every fuzzer from its seeds: the parsers still take them,
 # and the first few thousand mutations find nothing. (Skipped, with a
 # message, where clang has no libFuzzer; VESK_FUZZ_SECONDS=0 skips it.)

@@ -1,7 +1,22 @@
 // vesk project fork: isolated environments for worktrees.
+#include "cli/fork_cmd.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <memory>
+
+#include "cli/frame.h"
 #include "cli/groups.h"
 #include "cli/handlers.h"
 #include "cli/options.h"
+#include "cli/output.h"
+#include "state/json.h"
+#include "support/quote.h"
+#include "support/term.h"
 
 namespace vesk::cli {
 namespace {
@@ -12,14 +27,180 @@ constexpr const char* kForkLong =
 A fork gives a worktree its own copy of the project's Postgres database and
 its own Compose configuration, so it can run beside the main checkout.)";
 
+constexpr const char* kForkCreateLong =
+    R"(Create an isolated environment for the git worktree around the current
+directory (or --path): a copy of the project's database with its own role,
+its own host name, env file and Compose overlay in
+~/.config/vesk/projects/<id>/.
+
+The name becomes an id such as feature-x-b4e1d2, printed on success; the
+other fork commands take that id.
+
+USAGE
+  vesk project fork create <name> [--path <dir>]
+
+EXAMPLES
+  vesk project fork create "Feature X"
+  vesk project fork create feature-x --path ../myapp-feature --json
+
+NOTES
+  Idempotent: running it again in the same worktree prints the fork again.
+  The project needs resources.postgres: true in vesk.yml and a database
+  made with 'vesk db create <project>'.)";
+
+constexpr const char* kForkSyncLong =
+    R"(Replace a fork's database with a fresh copy of its project's database.
+
+The fork is stopped first and left stopped; its database password does not
+change, so its env file stays valid.
+
+USAGE
+  vesk project fork sync <id> --yes
+
+EXAMPLES
+  vesk project fork sync feature-x-b4e1d2 --yes)";
+
+constexpr const char* kForkUpLong =
+    R"(Start a fork's Compose project from its worktree, with the fork's own
+Compose overlay and env file.
+
+USAGE
+  vesk project fork up <id>
+
+NOTES
+  The shared stack must be running ('vesk up').)";
+
+constexpr const char* kForkDownLong =
+    R"(Stop a fork's Compose project. Volumes are kept.
+
+USAGE
+  vesk project fork down <id>)";
+
+constexpr const char* kForkRmLong =
+    R"(Remove a fork: stop it, drop its database and role, and delete its
+generated configuration and records. The worktree itself is left alone.
+
+USAGE
+  vesk project fork rm <id> --yes)";
+
+constexpr const char* kForkLsLong =
+    R"(List fork environments: id, database and worktree, separated by tabs.)";
+
+// The copy's progress on one line of the terminal, redrawn in place and
+// cleared at the end.
+class TerminalCopyDisplay : public forks::CopyWatcher {
+ public:
+  void progress(const forks::CopyProgress& p) override {
+    std::string line = copyProgressLine(p);
+    // A line that wraps could no longer be redrawn in place.
+    if (auto size = term::window_size(STDERR_FILENO); size && size->cols > 1) line = fitColumns(line, size->cols - 1);
+    std::fputs(("\r\x1b[K" + line).c_str(), stderr);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+  void finished() override {
+    if (!drawn_) return;
+    std::fputs("\r\x1b[K", stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  // The first cols code points of line.
+  static std::string fitColumns(const std::string& line, unsigned cols) {
+    size_t points = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 && points++ == cols) return line.substr(0, i);
+    }
+    return line;
+  }
+  bool drawn_ = false;
+};
+
+// Progress for a person watching: only on a terminal, never with --json.
+std::unique_ptr<forks::CopyWatcher> copyDisplay() {
+  if (opts().json || !term::stderr_is_terminal()) return nullptr;
+  return std::make_unique<TerminalCopyDisplay>();
+}
+
+Status printFork(const state::Fork& fork) {
+  if (opts().json) {
+    printJSON(state::toJSON(fork));
+    return {};
+  }
+  fmt::print("Created fork {}: https://{}\n", quote(fork.ID), fork.Hostname);
+  return {};
+}
+
+Status printForkLs(const std::vector<state::Fork>& forks) {
+  if (opts().json) {
+    json::Value out = json::Value::array();
+    for (const auto& f : forks) out.push_back(state::toJSON(f));
+    printJSON(out);
+    return {};
+  }
+  for (const auto& f : forks) fmt::print("{}\t{}\t{}\n", f.ID, f.Database, f.Path);
+  return {};
+}
+
 }  // namespace
 
-Status runForkCreate(const Args&) { return pending("vesk project fork create"); }
-Status runForkSync(const Args&) { return pending("vesk project fork sync"); }
-Status runForkUp(const Args&) { return pending("vesk project fork up"); }
-Status runForkDown(const Args&) { return pending("vesk project fork down"); }
-Status runForkRm(const Args&) { return pending("vesk project fork rm"); }
-Status runForkLs(const Args&) { return pending("vesk project fork ls"); }
+std::string formatBytes(int64_t bytes) {
+  static constexpr const char* kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+  if (bytes < 0) bytes = 0;
+  size_t unit = 0;
+  int64_t scale = 1;
+  while (unit + 1 < std::size(kUnits) && bytes / scale >= 1000) {
+    scale *= 1000;
+    ++unit;
+  }
+  // Rounded down, so a unit never shows 1000.
+  int64_t whole = bytes / scale;
+  if (unit > 0 && whole < 10) return fmt::format("{}.{} {}", whole, bytes % scale * 10 / scale, kUnits[unit]);
+  return fmt::format("{} {}", whole, kUnits[unit]);
+}
+
+std::string copyProgressLine(const forks::CopyProgress& p) {
+  // The copy may end up larger than its source; it is done at 100%.
+  int64_t copied = std::min(p.Copied, p.Total);
+  return fmt::format("Copying {} \u2192 {}: {} of {}", p.Source, p.Target, formatBytes(copied),
+                     formatBytes(p.Total));
+}
+
+Status runForkCreate(const Args& args) {
+  auto display = copyDisplay();
+  VESK_TRY_ASSIGN(state::Fork fork, forks::createFork(args.at(0), opts().forkPath, display.get()));
+  return printFork(fork);
+}
+
+Status runForkSync(const Args& args) {
+  if (!opts().forkYes) return Error("fork sync replaces all data in the fork database \u2014 rerun with --yes");
+  auto display = copyDisplay();
+  VESK_TRY_ASSIGN(state::Fork fork, forks::syncFork(args.at(0), eventProcessor(), display.get()));
+  return printFork(fork);
+}
+
+Status runForkUp(const Args& args) {
+  return forks::runForkCompose(args.at(0), forks::Direction::Up, eventProcessor(),
+                               [] { return checkVeskStackRunning(); });
+}
+
+Status runForkDown(const Args& args) {
+  return forks::runForkCompose(args.at(0), forks::Direction::Down, eventProcessor(), {});
+}
+
+Status runForkRm(const Args& args) {
+  const std::string& id = args.at(0);
+  if (!opts().forkYes) return Error("fork rm deletes the fork database and generated config \u2014 rerun with --yes");
+  VESK_TRY(forks::removeFork(id, eventProcessor()));
+  // The same line with --json.
+  fmt::print("Removed fork {}.\n", quote(id));
+  return {};
+}
+
+Status runForkLs(const Args&) {
+  VESK_TRY_ASSIGN(std::vector<state::Fork> forks, forks::listForks());
+  return printForkLs(forks);
+}
 
 void addForkCommands(Command& project) {
   Options& o = opts();
@@ -30,36 +211,42 @@ void addForkCommands(Command& project) {
   fork.add({
       .use = "create <id>",
       .summary = "Create an isolated environment for a worktree",
+      .long_help = kForkCreateLong,
       .rule = ArgRule::exactly(1),
       .handler = runForkCreate,
   });
   fork.add({
       .use = "sync <id>",
       .summary = "Replace a fork database with a fresh copy of its source database",
+      .long_help = kForkSyncLong,
       .rule = ArgRule::exactly(1),
       .handler = runForkSync,
   });
   fork.add({
       .use = "up <id>",
       .summary = "Start a fork's Compose project",
+      .long_help = kForkUpLong,
       .rule = ArgRule::exactly(1),
       .handler = runForkUp,
   });
   fork.add({
       .use = "down <id>",
       .summary = "Stop a fork's Compose project",
+      .long_help = kForkDownLong,
       .rule = ArgRule::exactly(1),
       .handler = runForkDown,
   });
   fork.add({
       .use = "rm <id>",
       .summary = "Remove an isolated fork environment",
+      .long_help = kForkRmLong,
       .rule = ArgRule::exactly(1),
       .handler = runForkRm,
   });
   fork.add({
       .use = "ls",
       .summary = "List isolated fork environments",
+      .long_help = kForkLsLong,
       .rule = ArgRule::none(),
       .handler = runForkLs,
   });

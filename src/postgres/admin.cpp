@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -63,17 +64,30 @@ Status Connection::exec(const std::string& sql, std::optional<std::string_view> 
   return {};
 }
 
-Result<bool> Connection::queryBool(const std::string& sql, std::optional<std::string_view> param) {
+Result<std::string> Connection::queryValue(const std::string& sql, std::optional<std::string_view> param) {
   std::string value(param.value_or(""));
   const char* values[] = {value.c_str()};
   ResultPtr res(PQexecParams(conn_, sql.c_str(), param ? 1 : 0, nullptr, values, nullptr, nullptr, 0), PQclear);
   if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK) return Error(resultError(conn_, res.get()));
   if (PQntuples(res.get()) != 1 || PQnfields(res.get()) < 1) return Error("expected one row");
-  if (PQgetisnull(res.get(), 0, 0)) return Error("cannot read NULL as a boolean");
-  std::string_view text = PQgetvalue(res.get(), 0, 0);
+  if (PQgetisnull(res.get(), 0, 0)) return Error("cannot read NULL");
+  return std::string(PQgetvalue(res.get(), 0, 0));
+}
+
+Result<bool> Connection::queryBool(const std::string& sql, std::optional<std::string_view> param) {
+  VESK_TRY_ASSIGN(std::string text, queryValue(sql, param));
   if (text == "t") return true;
   if (text == "f") return false;
   return Error(fmt::format("cannot read {} as a boolean", quote(text)));
+}
+
+Result<int64_t> Connection::queryInt(const std::string& sql, std::optional<std::string_view> param) {
+  VESK_TRY_ASSIGN(std::string text, queryValue(sql, param));
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0) return Error(fmt::format("cannot read {} as an integer", quote(text)));
+  return static_cast<int64_t>(n);
 }
 
 Result<Connection> Connect(const std::string& url) {
@@ -123,6 +137,12 @@ Status CheckDatabaseName(std::string_view name) {
 Result<bool> DatabaseExists(Connection& conn, std::string_view name) {
   return conn.queryBool("SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1)", name)
       .wrap_error("checking database existence");
+}
+
+Result<int64_t> DatabaseSize(Connection& conn, std::string_view name) {
+  return conn
+      .queryInt("SELECT COALESCE((SELECT pg_database_size(oid) FROM pg_database WHERE datname = $1), 0)", name)
+      .wrap_error("measuring database " + std::string(name));
 }
 
 Status CreateDatabase(Connection& conn, std::string_view name, std::string_view password) {

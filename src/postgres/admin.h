@@ -2,6 +2,7 @@
 // Administration of the shared stack's Postgres over the wire protocol:
 // the superuser connection, and databases each owned by a login role of
 // the same name. libpq is loaded on the first connection.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,13 @@ class Connection {
   Status exec(const std::string& sql, std::optional<std::string_view> param = std::nullopt);
   // Runs a query yielding one row and reads its first column as a boolean.
   Result<bool> queryBool(const std::string& sql, std::optional<std::string_view> param = std::nullopt);
+  // Runs a query yielding one row and reads its first column as an integer.
+  Result<int64_t> queryInt(const std::string& sql, std::optional<std::string_view> param = std::nullopt);
 
  private:
+  // The text of the first column of the one row a query yields.
+  Result<std::string> queryValue(const std::string& sql, std::optional<std::string_view> param);
+
   pg_conn* conn_ = nullptr;
 };
 
@@ -69,6 +75,8 @@ Status CheckDatabaseName(std::string_view name);
 
 // Whether a database of exactly this name exists (case-sensitive).
 Result<bool> DatabaseExists(Connection& conn, std::string_view name);
+// The bytes the database takes on disk; 0 when there is no such database.
+Result<int64_t> DatabaseSize(Connection& conn, std::string_view name);
 // Creates the database, then a login role of the same name with password,
 // then gives the role the database. Nothing is undone when a step fails.
 Status CreateDatabase(Connection& conn, std::string_view name, std::string_view password);

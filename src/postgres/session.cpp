@@ -81,22 +81,26 @@ docker::OutputSink writeTo(const Streams& streams) {
 
 }  // namespace
 
-Result<std::string> CloneCommandLine(std::string_view source, std::string_view target) {
-  for (std::string_view name : {source, target}) {
+Result<std::string> CloneCommandLine(std::string_view source, std::string_view target, std::string_view owner) {
+  for (std::string_view name : {source, target, owner}) {
     if (name.find('\0') != std::string_view::npos) {
       return Error("database name " + shellWord(name.substr(0, name.find('\0'))) +
                    "... contains a NUL byte");
     }
   }
+  // An archive carries its owners and grants whatever pg_dump was told;
+  // only pg_restore can leave them out.
+  std::string restoreAs = owner.empty() ? std::string()
+                                        : " --no-owner --no-privileges --role " + shellWord(owner);
   return std::string("pg_dump -U ") + kSuperuser + " -Fc --no-owner --no-privileges " +
-         shellWord(dbnameArgument(source)) + " | pg_restore -U " + kSuperuser + " -d " +
+         shellWord(dbnameArgument(source)) + " | pg_restore -U " + kSuperuser + restoreAs + " -d " +
          shellWord(dbnameArgument(target));
 }
 
-Status CloneDatabase(std::string_view compose_project, const std::string& source,
-                     const std::string& target) {
+Status CloneDatabase(std::string_view compose_project, const std::string& source, const std::string& target,
+                     std::string_view owner) {
   VESK_TRY_ASSIGN(Session s, findContainer(compose_project));
-  VESK_TRY_ASSIGN(std::string line, CloneCommandLine(source, target));
+  VESK_TRY_ASSIGN(std::string line, CloneCommandLine(source, target, owner));
   docker::ExecConfig config{{"sh", "-ec", line}, docker::Terminal::Off, docker::Input::Detached};
   auto exec = s.client->CreateExec(s.container, config);
   if (!exec) return exec.error().wrap("creating database clone command");

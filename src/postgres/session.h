@@ -14,14 +14,17 @@ namespace vesk::postgres {
 // superuser. Each name is one single-quoted shell word taken literally; a
 // name libpq would read as connection settings (one with "=", or a URL)
 // is passed as "dbname='<name>'" instead, so it still names a database.
-// Names with a NUL byte are refused.
-Result<std::string> CloneCommandLine(std::string_view source, std::string_view target);
+// With an owner, everything restored belongs to that role rather than to
+// the source's owners, and the source's grants are left out. Names with a
+// NUL byte are refused.
+Result<std::string> CloneCommandLine(std::string_view source, std::string_view target,
+                                     std::string_view owner = {});
 
 // Copies database source into the existing database target inside the one
-// running "db" container of the Compose project compose_project. Nothing
-// is undone when the copy fails part-way.
-Status CloneDatabase(std::string_view compose_project, const std::string& source,
-                     const std::string& target);
+// running "db" container of the Compose project compose_project; owner as
+// for CloneCommandLine. Nothing is undone when the copy fails part-way.
+Status CloneDatabase(std::string_view compose_project, const std::string& source, const std::string& target,
+                     std::string_view owner = {});
 
 struct Streams {
   int input = 0;

@@ -1,4 +1,5 @@
 #include "state/state.h"
+#include "state/json.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -145,6 +146,8 @@ Value encodeMap(const std::map<std::string, Record>& m) {
 }
 
 }  // namespace
+
+json::Value toJSON(const Fork& fork) { return encodeRecord(fork); }
 
 State DefaultState() {
   State s;

@@ -1,5 +1,6 @@
 #include "support/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -155,6 +156,34 @@ Status mkdir_all(const std::string& path, mode_t mode) {
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return sys_error("mkdir", path, err);
   }
+  return {};
+}
+
+Status remove_all(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return sys_error("lstat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sys_error("remove", path, errno);
+    return {};
+  }
+  std::vector<std::string> names;
+  {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return sys_error("open", path, errno);
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) return sys_error("read", path, err);
+  }
+  for (const auto& name : names) VESK_TRY(remove_all(path + "/" + name));
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return sys_error("remove", path, errno);
   return {};
 }
 

@@ -55,6 +55,9 @@ Result<std::string> read_file(const std::string& path);
 Status write_all(int fd, const std::string& path, std::string_view data);
 // Creates path and its missing parents with mode (like mkdir -p).
 Status mkdir_all(const std::string& path, mode_t mode);
+// Removes path and, for a directory, everything in it (like rm -rf); links
+// are removed themselves, never followed. A missing path is no error.
+Status remove_all(const std::string& path);
 Status fsync_dir(const std::string& dir);
 
 }  // namespace vesk::fs

@@ -13,6 +13,7 @@
 namespace vesk::term {
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 namespace {
 int first_stdout_error = 0;

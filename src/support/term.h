@@ -10,6 +10,7 @@
 namespace vesk::term {
 
 bool stdout_is_terminal();
+bool stderr_is_terminal();
 // Flushes standard output, remembering the first write failure's errno so
 // the end of the run can report it; false when output was lost.
 bool flush_stdout();

@@ -227,3 +227,29 @@ TEST(AtomicFile, ReplacesTheTargetOfLinks) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(RemoveAll, TreeGoneLinksNotFollowed) {
+  TempDir dir;
+  std::string root = dir / "tree";
+  ASSERT_TRUE(fs::mkdir_all(root + "/a/b", 0755).ok());
+  testing::write_text(root + "/a/b/f", "x");
+  testing::write_text(dir / "outside", "keep");
+  ASSERT_TRUE(fs::mkdir_all(dir / "outdir", 0755).ok());
+  testing::write_text(dir / "outdir/g", "keep");
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (root + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "outdir").c_str(), (root + "/a/dirlink").c_str()), 0);
+
+  auto st = fs::remove_all(root);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  struct stat sb {};
+  EXPECT_NE(::lstat(root.c_str(), &sb), 0);
+  EXPECT_EQ(testing::read_text(dir / "outside"), "keep");
+  EXPECT_EQ(testing::read_text(dir / "outdir/g"), "keep");
+  EXPECT_TRUE(fs::remove_all(root).ok()) << "nothing to remove is no error";
+}
+
+}  // namespace
+}  // namespace vesk

@@ -77,6 +77,13 @@ TEST(CloneCommandLine, PassesAnyNameLiterally) {
     EXPECT_EQ(seen, want) << c.name;
   }
 
+  // With an owner the archive's owners and grants are left out and the
+  // restore runs as that role.
+  EXPECT_EQ(*CloneCommandLine("app", "app_fork", "app_fork"),
+            "pg_dump -U vesk -Fc --no-owner --no-privileges 'app' | pg_restore -U vesk --no-owner "
+            "--no-privileges --role 'app_fork' -d 'app_fork'");
+  EXPECT_FALSE(CloneCommandLine("a", "b", std::string("c\0", 2)).ok());
+
   auto nul = CloneCommandLine(std::string("a\0b", 3), "x");
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().message(), "database name 'a'... contains a NUL byte");

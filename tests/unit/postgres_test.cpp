@@ -167,6 +167,28 @@ TEST(PostgresAdmin, OverLongNameTouchesNothing) {
   EXPECT_FALSE(CreateDatabase(conn, name63 + "z", "pw").ok());
 }
 
+TEST(PostgresAdmin, DatabaseSizeGrowsWithItsData) {
+  VESK_NEED_POSTGRES();
+  Connection conn = admin();
+  std::string name = uniqueName("size\"test");
+  Created guard{conn, name};
+  ASSERT_TRUE(CreateDatabase(conn, name, "pw").ok());
+  auto empty = DatabaseSize(conn, name);
+  ASSERT_TRUE(empty.ok()) << empty.error().message();
+  EXPECT_GT(*empty, 0);
+  {
+    auto owner = Connect(connectionURL(name, "pw", "localhost", adminPort(), name));
+    ASSERT_TRUE(owner.ok()) << owner.error().message();
+    ASSERT_TRUE(owner->exec("CREATE TABLE t AS SELECT g, md5(g::text) AS v FROM generate_series(1, 50000) g").ok());
+  }
+  auto filled = DatabaseSize(conn, name);
+  ASSERT_TRUE(filled.ok()) << filled.error().message();
+  EXPECT_GT(*filled, *empty + 2'000'000);
+  auto missing = DatabaseSize(conn, uniqueName("never_created"));
+  ASSERT_TRUE(missing.ok()) << missing.error().message();
+  EXPECT_EQ(*missing, 0);
+}
+
 TEST(PostgresAdmin, ConnectFailures) {
   VESK_NEED_POSTGRES();
   {
