@@ -39,5 +39,7 @@ fi
 ./scripts/sanitize.sh
 # A short run of every fuzzer from its seeds: the parsers still take them,
 # and the first few thousand mutations find nothing. (Skipped, with a
-# message, where clang has no libFuzzer.)
-./scripts/fuzz.sh "${VESK_FUZZ_SECONDS:-2}"
+# message, where clang has no libFuzzer; VESK_FUZZ_SECONDS=0 skips it.)
+if [ "${VESK_FUZZ_SECONDS:-2}" != 0 ]; then
+  ./scripts/fuzz.sh "${VESK_FUZZ_SECONDS:-2}"
+fi
