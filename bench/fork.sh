@@ -72,7 +72,7 @@ def by_hand(i):
                     f"pg_dump -U vesk -Fc --no-owner --no-privileges {name} | "
                     f"pg_restore -U vesk --no-owner --no-privileges --role {db} -d {db}"],
                    check=True, stdin=subprocess.DEVNULL)
-    return lambda: psql(f"DROP DATABASE {db}; DROP USER {db}")
+    return lambda: (psql(f"DROP DATABASE {db}"), psql(f"DROP USER {db}"))
 
 commands = [("vesk project fork create", fork), ("docker exec pg_dump | pg_restore", by_hand)]
 times = {label: [] for label, _ in commands}

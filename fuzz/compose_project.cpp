@@ -14,6 +14,7 @@
 
 #include "dockercompose/interpolation.h"
 #include "dockercompose/project.h"
+#include "dockercompose/status.h"
 #include "parts.h"
 
 using namespace vesk;
@@ -22,18 +23,19 @@ namespace {
 
 constexpr const char* kFiles[] = {"compose.yml", "compose.override.yml", ".env", "inc.yml"};
 
+// Never destroyed: the clean-up at exit still needs it.
 const std::string& projectDir() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vesk-fuzz-compose-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    auto* d = new std::string(std::string(base && *base ? base : "/tmp") + "/vesk-fuzz-compose-XXXXXX");
+    if (!::mkdtemp(d->data())) throw std::runtime_error("mkdtemp failed");
     std::atexit([] {
       for (const char* name : kFiles) ::unlink((projectDir() + "/" + name).c_str());
       ::rmdir(projectDir().c_str());
     });
-    return tmpl;
+    return d;
   }();
-  return dir;
+  return *dir;
 }
 
 void put(const std::string& name, const std::string& text) {
@@ -48,8 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto p = fuzz::parts(data, size, 5);
   const std::string& dir = projectDir();
   for (size_t i = 0; i < std::size(kFiles); ++i) put(kFiles[i], p[i]);
-  (void)dockercompose::loadProjectFiles("fuzz", "", {dir + "/compose.yml", dir + "/compose.override.yml"}, {},
-                                        {{"FUZZ", p[4]}});
+  auto project = dockercompose::loadProjectFiles("fuzz", "", {dir + "/compose.yml", dir + "/compose.override.yml"},
+                                                 {}, {{"FUZZ", p[4]}});
+  // The order status lists services in comes from the same files.
+  if (project) (void)dockercompose::serviceNamesInOrder(*project);
   // Interpolation alone, over the same text, with a variable set.
   (void)dockercompose::substitute(p[0], {{"FUZZ", p[4]}, {"EMPTY", ""}});
   return 0;

@@ -23,20 +23,10 @@ pg_dir=$(mktemp -d)
 trap './scripts/test-postgres.sh stop "$pg_dir"; rm -rf "$pg_dir"' EXIT
 VESK_TEST_POSTGRES_PORT=$(./scripts/test-postgres.sh start "$pg_dir")
 export VESK_TEST_POSTGRES_PORT VESK_REQUIRE_POSTGRES=1
-# VESK_STRICT=1 holds the code to a clean build and runs the unit tests once
-# more under the address and undefined-behaviour sanitizers.
+# VESK_STRICT=1 (as CI runs it) holds the code to a build without warnings.
 config=()
-if [ -n "${VESK_STRICT:-}" ]; then
-  config=(-DVESK_WERROR=ON)
-  asan_dir=${ASAN_BUILD_DIR:-build-asan}
-  generator=()
-  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-  [ -f "$asan_dir/CMakeCache.txt" ] ||
-    cmake -S . -B "$asan_dir" "${generator[@]}" -DVESK_SANITIZE=address,undefined -DVESK_WERROR=ON
-  cmake --build "$asan_dir" --target vesk_unit_tests --parallel "$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
-  "$asan_dir/vesk_unit_tests" --gtest_brief=1
-fi
-./scripts/build.sh "${config[@]}"
+[ -n "${VESK_STRICT:-}" ] && config=(-DVESK_WERROR=ON)
+./scripts/build.sh ${config[@]+"${config[@]}"}
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure "$@"
 # VESK_PACKAGE_TEST=1 also installs the Debian package on a clean Debian
 # system (packaging/test-deb.sh): about a minute, plus about six minutes
@@ -44,7 +34,12 @@ ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure "$@"
 if [ -n "${VESK_PACKAGE_TEST:-}" ]; then
   ./packaging/test-deb.sh
 fi
+# The unit tests once more under the address and undefined-behaviour
+# sanitizers, in the same instrumented build the fuzzers use.
+./scripts/sanitize.sh
 # A short run of every fuzzer from its seeds: the parsers still take them,
 # and the first few thousand mutations find nothing. (Skipped, with a
-# message, where clang has no libFuzzer.)
-./scripts/fuzz.sh "${VESK_FUZZ_SECONDS:-2}"
+# message, where clang has no libFuzzer; VESK_FUZZ_SECONDS=0 skips it.)
+if [ "${VESK_FUZZ_SECONDS:-2}" != 0 ]; then
+  ./scripts/fuzz.sh "${VESK_FUZZ_SECONDS:-2}"
+fi

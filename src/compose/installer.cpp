@@ -163,44 +163,7 @@ Result<std::vector<InstalledAsset>> CompareInstalled(const std::string& home, co
 
 FileStep Installer::writeFile(const std::string& target, std::string_view content, Force force,
                               DryRun dryRun) const {
-  FileStep step;
-  step.report.Path = target;
-  auto present = exists(target);
-  if (!present) {
-    step.status = present.error();
-    return step;
-  }
-  auto write = [&](const char* what) {
-    if (dryRun == DryRun::Yes) {
-      step.report.Status = kStatusWouldWrite;
-    } else if (auto st = fs::write_file_atomic(target, content, 0644); !st) {
-      step.status = st.error().wrap(what + target);
-      return;
-    } else {
-      step.report.Status = kStatusWritten;
-    }
-    step.action = Action::Written;
-  };
-  if (!*present) {
-    write("writing ");
-    return step;
-  }
-  auto existing = fs::read_file(target);
-  if (!existing) {
-    step.status = existing.error().wrap("reading existing " + target);
-    return step;
-  }
-  if (*existing == content) {
-    step.report.Status = kStatusUpToDate;
-    return step;
-  }
-  if (force == Force::No) {
-    step.report.Status = kStatusWouldConflict;
-    step.status = Error(target + " already exists and differs from the embedded version (use --force to overwrite)");
-    return step;
-  }
-  write("overwriting ");
-  return step;
+  return install::WriteFile(target, content, force, dryRun, "the embedded version");
 }
 
 Result<FileStep> Installer::writeStub(DryRun dryRun) const {

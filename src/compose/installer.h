@@ -9,22 +9,17 @@
 
 #include "config/config.h"
 #include "support/error.h"
+#include "support/install_step.h"
 
 namespace vesk::compose {
 
-enum class Force { No, Yes };
-enum class DryRun { No, Yes };
-
-// Report statuses.
-inline constexpr std::string_view kStatusWritten = "written";
-inline constexpr std::string_view kStatusWouldWrite = "would write";
-inline constexpr std::string_view kStatusUpToDate = "up to date";
-inline constexpr std::string_view kStatusWouldConflict = "would conflict";
-
-struct FileReport {
-  std::string Path;
-  std::string Status;
-};
+using install::DryRun;
+using install::Force;
+using install::kStatusUpToDate;
+using install::kStatusWouldConflict;
+using install::kStatusWouldWrite;
+using install::kStatusWritten;
+using FileReport = install::FileReport;
 
 struct Summary {
   std::vector<std::string> DirsCreated;
@@ -41,14 +36,8 @@ struct InstallResult {
   Status status;
 };
 
-// Which list a file step's path goes to.
-enum class Action { Written, Skipped };
-
-struct FileStep {
-  Action action = Action::Skipped;
-  FileReport report;
-  Status status;
-};
+using install::Action;
+using FileStep = install::FileStep;
 
 // The exact content of a fresh compose.local.yml.
 extern const std::string_view kComposeLocalStub;

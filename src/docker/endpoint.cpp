@@ -60,6 +60,17 @@ Result<std::string> stringMember(const nlohmann::json& obj, const char* key) {
 
 bool isUnix(std::string_view host) { return host.rfind("unix://", 0) == 0; }
 
+// A host name, an IPv4 address or an IPv6 one (with its zone). Anything
+// else could not be dialled, and brackets or control characters in it
+// would make the URL the transport is given mean something else.
+bool validHostName(std::string_view name) {
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_' && c != ':' && c != '%')
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> normaliseHost(std::string_view raw, DefaultPort default_port) {
@@ -99,6 +110,7 @@ Result<std::string> normaliseHost(std::string_view raw, DefaultPort default_port
   } else {
     name = authority;  // no port, or a bare IPv6 address
   }
+  if (!validHostName(name)) return Error("docker host " + quote(host) + ": invalid address");
   if (name.empty()) name = "localhost";
   if (port.empty()) port = default_port == DefaultPort::TLS ? "2376" : "2375";
   bool numeric = port.size() <= 5;

@@ -13,8 +13,11 @@ namespace vesk::dockercompose {
 namespace {
 
 // Aliases are expanded while reading, so a small file could describe an
-// enormous tree; and included files could include each other without end.
+// enormous tree, or one deeper than the parser lets a document nest, or
+// one that contains itself; and included files could include each other
+// without end.
 constexpr size_t kMaxNodes = 1'000'000;
+constexpr size_t kMaxDepth = 2000;
 constexpr int kMaxFilesRead = 1000;
 
 using Path = std::vector<std::string>;
@@ -198,25 +201,49 @@ class Loader {
   Result<YAML::Node> expand(const YAML::Node& node, const std::string& file) {
     try {
       size_t budget = kMaxNodes;
-      if (!withinBudget(node, budget)) return Error(file + ": yaml: document contains excessive aliasing");
-      return copy(node);
+      std::vector<YAML::Node> path;
+      switch (measure(node, budget, path)) {
+        case Shape::Fine:
+          return copy(node);
+        case Shape::TooLarge:
+          return Error(file + ": yaml: document contains excessive aliasing");
+        case Shape::TooDeep:
+          return Error(file + ": yaml: document nested more than " + std::to_string(kMaxDepth) + " levels deep");
+        case Shape::ContainsItself:
+          return Error(file + ": yaml: an alias refers to a node that contains it");
+      }
+      return Error(file + ": yaml: unreadable document");
     } catch (const YAML::Exception& e) {
       return Error(file + ": " + e.msg);
     }
   }
 
-  // Counts the nodes the expanded tree would have, stopping at the budget.
-  static bool withinBudget(const YAML::Node& node, size_t& budget) {
-    if (budget == 0) return false;
+  enum class Shape { Fine, TooLarge, TooDeep, ContainsItself };
+
+  // Walks the tree the expansion would give, counting its nodes down from
+  // budget; path holds the collections above node.
+  static Shape measure(const YAML::Node& node, size_t& budget, std::vector<YAML::Node>& path) {
+    if (budget == 0) return Shape::TooLarge;
     --budget;
-    if (node.IsSequence()) {
-      for (const auto& item : node)
-        if (!withinBudget(item, budget)) return false;
-    } else if (node.IsMap()) {
-      for (const auto& kv : node)
-        if (!withinBudget(kv.first, budget) || !withinBudget(kv.second, budget)) return false;
+    if (!node.IsSequence() && !node.IsMap()) return Shape::Fine;
+    if (path.size() == kMaxDepth) {
+      // An alias inside its own anchor's node reaches any depth at once.
+      for (const auto& above : path)
+        if (above.is(node)) return Shape::ContainsItself;
+      return Shape::TooDeep;
     }
-    return true;
+    path.push_back(node);
+    Shape shape = Shape::Fine;
+    if (node.IsSequence()) {
+      for (auto it = node.begin(); it != node.end() && shape == Shape::Fine; ++it) shape = measure(*it, budget, path);
+    } else {
+      for (auto it = node.begin(); it != node.end() && shape == Shape::Fine; ++it) {
+        shape = measure(it->first, budget, path);
+        if (shape == Shape::Fine) shape = measure(it->second, budget, path);
+      }
+    }
+    path.pop_back();
+    return shape;
   }
 
   YAML::Node copy(const YAML::Node& node) {

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "support/atomic_file.h"
 #include "support/fs.h"
 #include "support/home_dir.h"
 #include "support/quote.h"
@@ -25,14 +24,6 @@ constexpr ProviderDir kProviderDirs[] = {
     {"codex", ".codex/skills"},
 };
 
-enum class Action { Written, Skipped };
-
-struct FileStep {
-  Action action = Action::Skipped;
-  FileReport report;
-  Status status;
-};
-
 // Creates dir (and its parents) unless it is already a directory; a dry run
 // only records it.
 Status ensureDir(const std::string& dir, DryRun dryRun, Summary& sum) {
@@ -47,51 +38,6 @@ Status ensureDir(const std::string& dir, DryRun dryRun, Summary& sum) {
   }
   sum.DirsCreated.push_back(dir);
   return {};
-}
-
-FileStep writeFile(const std::string& dest, std::string_view content, Force force, DryRun dryRun) {
-  FileStep step;
-  step.report.Path = dest;
-  auto write = [&](const char* what) {
-    step.action = Action::Written;
-    if (dryRun == DryRun::Yes) {
-      step.report.Status = kStatusWouldWrite;
-      return;
-    }
-    if (auto st = fs::write_file_atomic(dest, content, 0644); !st) {
-      step.status = st.error().wrap(what + dest);
-      return;
-    }
-    step.report.Status = kStatusWritten;
-  };
-
-  auto existing = fs::read_file(dest);
-  if (!existing) {
-    if (!existing.error().is_not_exist()) {
-      step.status = existing.error().wrap("reading existing " + dest);
-      return step;
-    }
-    if (dryRun == DryRun::No) {
-      std::string parent = fs::dir_name(dest);
-      if (auto st = fs::mkdir_all(parent, 0755); !st) {
-        step.status = st.error().wrap("creating directory " + parent);
-        return step;
-      }
-    }
-    write("writing ");
-    return step;
-  }
-  if (*existing == content) {
-    step.report.Status = kStatusUpToDate;
-    return step;
-  }
-  if (force == Force::No) {
-    step.report.Status = kStatusWouldConflict;
-    step.status = Error(dest + " already exists and differs from the embedded skill (use --force to overwrite)");
-    return step;
-  }
-  write("overwriting ");
-  return step;
 }
 
 }  // namespace
@@ -143,13 +89,13 @@ InstallResult Install(std::string_view provider, const std::vector<embed::File>&
     std::string_view base = entry.path;
     if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
     std::string content = base == "SKILL.md" ? stampSkillVersion(entry.data, version) : std::string(entry.data);
-    FileStep step = writeFile(dest, content, force, dryRun);
+    install::FileStep step = install::WriteFile(dest, content, force, dryRun, "the embedded skill");
     sum.FileReports.push_back(step.report);
     if (!step.status) {
       res.status = step.status;
       return res;
     }
-    (step.action == Action::Written ? sum.FilesWritten : sum.FilesSkipped).push_back(dest);
+    (step.action == install::Action::Written ? sum.FilesWritten : sum.FilesSkipped).push_back(dest);
   }
   return res;
 }

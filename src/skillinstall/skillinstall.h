@@ -7,22 +7,13 @@
 
 #include "support/embed.h"
 #include "support/error.h"
+#include "support/install_step.h"
 
 namespace vesk::skillinstall {
 
-enum class Force { No, Yes };
-enum class DryRun { No, Yes };
-
-// Report statuses, as the stack installer words them.
-inline constexpr std::string_view kStatusWritten = "written";
-inline constexpr std::string_view kStatusWouldWrite = "would write";
-inline constexpr std::string_view kStatusUpToDate = "up to date";
-inline constexpr std::string_view kStatusWouldConflict = "would conflict";
-
-struct FileReport {
-  std::string Path;
-  std::string Status;
-};
+using install::DryRun;
+using install::Force;
+using FileReport = install::FileReport;
 
 struct Summary {
   std::string Provider;
@@ -39,9 +30,6 @@ struct InstallResult {
   Summary summary;
   Status status;
 };
-
-// The agents whose skills directories we know, in the order help lists them.
-inline constexpr std::string_view kProviders[] = {"pi", "opencode", "claude", "codex"};
 
 // The provider's skills directory below the user's home directory.
 Result<std::string> TargetDir(std::string_view provider);

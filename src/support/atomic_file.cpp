@@ -1,6 +1,8 @@
 #include "support/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +51,62 @@ mode_t currentUmask() {
   return m;
 }
 
+constexpr std::string_view kTempInfix = ".tmp.";
+constexpr size_t kTempSuffix = 6;  // mkstemp's XXXXXX
+
+// A new temporary file for pattern, locked, and a second descriptor of it
+// that keeps the lock once the first is closed. On a file system without
+// locks the file goes unlocked: no one can take it away there either.
+Result<std::pair<Fd, Fd>> createLocked(std::string& temp, const std::string& pattern) {
+  for (int attempt = 0;; ++attempt) {
+    temp = pattern;
+    Fd fd(::mkstemp(temp.data()));
+    if (!fd.valid()) return sys_error("open", pattern, errno);
+    ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+    // A writer sweeping the directory may have taken the lock of the fresh
+    // file before us, and even removed it: then it is theirs to remove, and
+    // we start over.
+    const bool taken = ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    struct stat st {};
+    if (!taken && ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) {
+      Fd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+      if (!lock.valid()) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return sys_error("dup", temp, err);
+      }
+      return std::pair{std::move(fd), std::move(lock)};
+    }
+    if (attempt == 100) return sys_error("lock", temp, EWOULDBLOCK);
+  }
+}
+
+// Removes the temporary files of base in dir whose lock is free: their
+// writers died before renaming them. Best effort; failures change nothing.
+void removeAbandoned(const std::string& dir, const std::string& base) {
+  const std::string prefix = base + std::string(kTempInfix);
+  struct Closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, Closer> d(::opendir(dir.c_str()));
+  if (!d) return;
+  std::vector<std::string> found;
+  while (const dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name.size() == prefix.size() + kTempSuffix && name.starts_with(prefix)) found.emplace_back(name);
+  }
+  for (const auto& name : found) {
+    const std::string path = (dir == "/" ? "" : dir) + "/" + name;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the file we locked, not one made since under the same name.
+    struct stat held {}, there {};
+    if (::fstat(fd.get(), &held) != 0 || ::lstat(path.c_str(), &there) != 0) continue;
+    if (!S_ISREG(there.st_mode) || held.st_dev != there.st_dev || held.st_ino != there.st_ino) continue;
+    ::unlink(path.c_str());
+  }
+}
+
 }  // namespace
 
 Result<std::string> resolve_links(const std::string& path) {
@@ -79,12 +137,12 @@ Result<AtomicFile> AtomicFile::create(const std::string& path, mode_t mode, NewM
   if (!resolved) return resolved.error();
   std::string target = std::move(*resolved);
   auto [dir, base] = splitRaw(target);
-  const std::string pattern = (dir.empty() ? "" : dir == "/" ? "/" : dir + "/") + base + ".tmp.XXXXXX";
-  std::string temp = pattern;
-  Fd fd(::mkstemp(temp.data()));
-  if (!fd.valid()) return sys_error("open", pattern, errno);
-  AtomicFile file(std::move(target), std::move(temp), std::move(fd));
-  ::fcntl(file.fd_.get(), F_SETFD, FD_CLOEXEC);
+  const std::string pattern = (dir.empty() ? "" : dir == "/" ? "/" : dir + "/") + base +
+                              std::string(kTempInfix) + std::string(kTempSuffix, 'X');
+  std::string temp;
+  auto fds = createLocked(temp, pattern);
+  if (!fds) return fds.error();
+  AtomicFile file(std::move(target), std::move(temp), std::move(fds->first), std::move(fds->second));
 
   mode_t want = mode & ~currentUmask();
   struct stat st {};
@@ -104,6 +162,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::exchange(other.temp_, std::string())),
       fd_(std::move(other.fd_)),
+      lock_(std::move(other.lock_)),
       committed_(other.committed_) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
@@ -112,6 +171,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     target_ = std::move(other.target_);
     temp_ = std::exchange(other.temp_, std::string());
     fd_ = std::move(other.fd_);
+    lock_ = std::move(other.lock_);
     committed_ = other.committed_;
   }
   return *this;
@@ -122,6 +182,7 @@ AtomicFile::~AtomicFile() { discard(); }
 void AtomicFile::discard() {
   fd_.reset();
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  lock_.reset();
   temp_.clear();
 }
 
@@ -145,7 +206,9 @@ Status AtomicFile::commit() {
     return Error("rename " + temp_ + " " + target_ + ": " + errno_text(err), err);
   }
   committed_ = true;
-  auto dir = splitRaw(target_).first;
+  lock_.reset();
+  auto [dir, base] = splitRaw(target_);
+  removeAbandoned(dir.empty() ? "." : dir, base);
   return fsync_dir(dir.empty() ? "." : dir);
 }
 

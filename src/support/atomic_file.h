@@ -3,6 +3,11 @@
 // unique name beside the target, which is flushed and renamed over it, so
 // readers, concurrent writers and a crash see the old file or the new one,
 // never a mix. Every file the program writes goes through here.
+//
+// A writer holds an flock on its temporary file until the rename, so the
+// files of writers that died (the kernel drops their locks) can be told
+// from those of writers still at work: each commit removes the former
+// that were left beside its target.
 #include <sys/types.h>
 
 #include <string>
@@ -34,20 +39,22 @@ class AtomicFile {
   Status write(std::string_view data);
   // Flushes the data to disk and closes the temporary file.
   Status sync();
-  // Syncs if not done yet, renames over the target, then flushes the
-  // directory so the rename itself survives a power cut.
+  // Syncs if not done yet, renames over the target, removes what killed
+  // writers of the target left, then flushes the directory so the rename
+  // itself survives a power cut.
   Status commit();
   // True once the rename has happened, even if flushing the directory failed.
   bool committed() const { return committed_; }
 
  private:
-  AtomicFile(std::string target, std::string temp, Fd fd)
-      : target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+  AtomicFile(std::string target, std::string temp, Fd fd, Fd lock)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)), lock_(std::move(lock)) {}
   void discard();
 
   std::string target_;
   std::string temp_;
   Fd fd_;
+  Fd lock_;  // the same open file as fd_, kept (with its flock) until the rename
   bool committed_ = false;
 };
 

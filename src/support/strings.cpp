@@ -13,9 +13,9 @@ bool isSpaceRune(char32_t r) {
   }
 }
 
-// The rune that starts s and its length in bytes; invalid or truncated
-// sequences give 0xFFFD, which is no space.
-std::pair<char32_t, size_t> firstRune(std::string_view s) {
+}  // namespace
+
+std::pair<char32_t, size_t> first_rune(std::string_view s) {
   auto b = static_cast<unsigned char>(s[0]);
   if (b < 0x80) return {b, 1};
   size_t n = b >= 0xF8 ? 0 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
@@ -26,13 +26,12 @@ std::pair<char32_t, size_t> firstRune(std::string_view s) {
     if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
     r = (r << 6) | (c & 0x3F);
   }
-  // Overlong forms (a space hidden in two bytes) are not valid UTF-8.
+  // Overlong forms (a space hidden in two bytes) and surrogates are not
+  // valid UTF-8.
   static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF) return {0xFFFD, 1};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0xFFFD, 1};
   return {r, n};
 }
-
-}  // namespace
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -46,7 +45,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 std::string_view trim_space(std::string_view s) {
   while (!s.empty()) {
-    auto [r, n] = firstRune(s);
+    auto [r, n] = first_rune(s);
     if (!isSpaceRune(r)) break;
     s.remove_prefix(n);
   }
@@ -54,7 +53,7 @@ std::string_view trim_space(std::string_view s) {
     // Back up over continuation bytes to the start of the last rune.
     size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [r, n] = firstRune(s.substr(start));
+    auto [r, n] = first_rune(s.substr(start));
     if (start + n != s.size() || !isSpaceRune(r)) break;
     s.remove_suffix(n);
   }

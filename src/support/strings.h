@@ -2,10 +2,14 @@
 // Text helpers shared by every package.
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vesk::strings {
 
+// The rune that starts s (not empty) and its length in bytes; an invalid,
+// overlong or truncated sequence gives U+FFFD and one byte.
+std::pair<char32_t, size_t> first_rune(std::string_view s);
 // The pieces of s between each sep; "" gives one empty piece, "a." two.
 std::vector<std::string_view> split(std::string_view s, char sep);
 // s without leading and trailing white space, Unicode's included (no-break

@@ -134,6 +134,29 @@ TEST_F(PGSessionTest, CloneTakesNamesLiterally) {
   EXPECT_NE(docker({"exec", kContainer, "test", "-e", "/tmp/pwned"}).exit_code, 0);
 }
 
+TEST_F(PGSessionTest, CloneForAnOwnerGivesItEverything) {
+  // Each database owned by its own login role, the source's tables by the
+  // source's role, as the projects' own databases are.
+  for (const std::string role : {"owned_src", "owned_dst"}) {
+    sql("CREATE DATABASE " + role + "; CREATE USER " + role + " PASSWORD 'pw'; ALTER DATABASE " + role +
+        " OWNER TO " + role + ";");
+  }
+  sql("SET ROLE owned_src; CREATE TABLE t (id serial PRIMARY KEY, v text); INSERT INTO t (v) VALUES ('a');",
+      "owned_src");
+  auto st = CloneDatabase(kProject, "owned_src", "owned_dst", "owned_dst");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(sql("SELECT string_agg(DISTINCT pg_get_userbyid(relowner), ',') FROM pg_class "
+                "WHERE relnamespace = 'public'::regnamespace;",
+                "owned_dst"),
+            "owned_dst\n");
+  // The owner works with its copy; the source's role cannot reach it.
+  EXPECT_EQ(sql("SET ROLE owned_dst; INSERT INTO t (v) VALUES ('b'); SELECT count(*) FROM t;", "owned_dst"), "2\n");
+  auto denied = docker({"exec", "-i", kContainer, "psql", "-U", "owned_src", "-d", "owned_dst", "-Atqc",
+                        "SELECT count(*) FROM t"});
+  EXPECT_NE(denied.exit_code, 0);
+  EXPECT_NE(denied.err.find("permission denied"), std::string::npos) << denied.err;
+}
+
 TEST_F(PGSessionTest, PSQLWithPipedInputKeepsOutputAndErrorsApart) {
   TempDir tmp;
   const std::string url = std::string("postgresql://vesk:") + kPassword + "@localhost:5432/vesk";

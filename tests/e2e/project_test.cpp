@@ -9,6 +9,7 @@
 
 #include "harness/engine.h"
 #include "harness/run_vesk.h"
+#include "harness/stack.h"
 #include "state/state.h"
 #include "support/fs.h"
 #include "support/json_out.h"
@@ -204,10 +205,8 @@ class ProjectStackTest : public ::testing::Test {
     REQUIRE_NO_STACK();
     home = sb.root() + "/vesk-home";
     sb.env["VESK_HOME"] = home;
-    ASSERT_EQ(sb.run({"install"}).exit_code, 0);
-    write_text(home + "/compose.local.yml", read_text(std::string(VESK_SOURCE_DIR) + "/tests/testbed/compose.local.yml"));
-    stackStarted = true;
-    ASSERT_EQ(stackCompose({"up", "-d", "lb"}).exit_code, 0);
+    ASSERT_TRUE(stack.install(sb, home));
+    ASSERT_EQ(stack.compose({"up", "-d", "lb"}).exit_code, 0);
 
     name = "vpt" + std::to_string(::getpid());
     checkout = sb.root() + "/src/" + name;
@@ -219,19 +218,7 @@ class ProjectStackTest : public ::testing::Test {
       docker({"compose", "-p", name, "down", "--volumes", "--timeout", "1"});
       docker({"image", "rm", "-f", name + "-web"});
     }
-    if (!stackStarted) return;
-    if (std::string why = testing::removeStackOf(home); !why.empty()) ADD_FAILURE() << why;
-  }
-
-  proc::Outcome stackCompose(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"env",     "VESK_CERTS_DIR=" + home + "/certs",
-                                     "VESK_DATA_DIR=" + home + "/data",
-                                     "docker",  "compose",
-                                     "-p",      "vesk",
-                                     "-f",      home + "/compose.yml",
-                                     "-f",      home + "/compose.local.yml"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing::runIn(argv);
+    stack.remove();
   }
 
   // web is built from a local Dockerfile and joins the shared network
@@ -270,19 +257,14 @@ class ProjectStackTest : public ::testing::Test {
                "networks:\n"
                "  vesk:\n"
                "    external: true\n");
-    for (std::vector<std::string> git : {std::vector<std::string>{"init", "-q", "-b", "main"},
-                                         {"add", "."},
-                                         {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "sample"}}) {
-      git.insert(git.begin(), "git");
-      ASSERT_EQ(testing::runIn(git, checkout).exit_code, 0) << git[1];
-    }
+    ASSERT_EQ(testing::commitAll(checkout), "");
   }
 
   std::string logsOf(const std::string& service) { return docker({"logs", name + "-" + service + "-1"}).out; }
 
   Sandbox sb;
+  testing::OwnStack stack;
   std::string home, name, checkout;
-  bool stackStarted = false;
 };
 
 TEST_F(ProjectStackTest, RunsFromAnyCheckoutUnderTheProjectName) {

@@ -24,6 +24,19 @@ inline proc::Outcome runIn(std::vector<std::string> args, const std::string& dir
   return *r;
 }
 
+// Makes dir a git repository with all it holds committed on "main";
+// returns the failing git step's output, empty on success.
+inline std::string commitAll(const std::string& dir) {
+  for (std::vector<std::string> git : {std::vector<std::string>{"init", "-q", "-b", "main"},
+                                       {"add", "."},
+                                       {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "sample"}}) {
+    git.insert(git.begin(), "git");
+    auto r = runIn(git, dir);
+    if (r.exit_code != 0) return git[1] + ": " + r.err;
+  }
+  return "";
+}
+
 // docker with args; input, when given, is its standard input.
 inline proc::Outcome docker(std::vector<std::string> args, const std::string& input = "") {
   args.insert(args.begin(), "docker");

@@ -101,5 +101,28 @@ RunResult Sandbox::run_on_terminal(const std::vector<std::string>& args) const {
   if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
   return r;
 }
+pid_t Sandbox::start(const std::vector<std::string>& args) const {
+  // Everything the child needs is built before the fork.
+  std::vector<std::string> vars = environment();
+  std::vector<std::string> argv = {VESK_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  for (auto& e : vars) cenv.push_back(e.data());
+  cargv.push_back(nullptr);
+  cenv.push_back(nullptr);
+  const std::string dir = cwd.empty() ? root() : cwd;
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 
 }  // namespace vesk::testing

@@ -1,6 +1,8 @@
 #pragma once
 // Runs the built vesk binary as a whole process against a temporary home,
 // with a cleaned environment.
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +37,9 @@ class Sandbox {
   // With standard output and error on a terminal (merged, as it shows
   // them, line ends as "\r\n") and standard input empty.
   RunResult run_on_terminal(const std::vector<std::string>& args) const;
+  // Starts vesk without waiting, its standard streams on /dev/null; the
+  // caller waits for (or kills) the returned process.
+  pid_t start(const std::vector<std::string>& args) const;
 
  private:
   std::vector<std::string> environment() const;

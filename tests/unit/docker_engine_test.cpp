@@ -208,6 +208,15 @@ TEST(ResolveEndpoint, FollowsDockerClientPrecedence) {
       {.name = "IPv6 gets brackets and a port",
        .host = "tcp://[::1]",
        .want_host = "tcp://[::1]:2375"},
+      {.name = "bare IPv6 with a zone gets brackets",
+       .host = "tcp://fe80::1%eth0",
+       .want_host = "tcp://[fe80::1%eth0]:2375"},
+      {.name = "a bracket inside the name",
+       .host = "tcp://a]b:c:d",
+       .want_error = "unable to resolve docker endpoint: docker host \"tcp://a]b:c:d\": invalid address"},
+      {.name = "a space inside the name",
+       .host = "tcp://my host:2375",
+       .want_error = "unable to resolve docker endpoint: docker host \"tcp://my host:2375\": invalid address"},
       {.name = "explicit port kept", .host = " tcp://h:12375 ", .want_host = "tcp://h:12375"},
       {.name = "bad port",
        .host = "tcp://h:x",
@@ -1002,12 +1011,13 @@ TEST(Client, DecodesExecAnswers) {
   }
 
   // Creation sends the settings and reads the id; a missing id is an error.
-  for (const auto& [answer, want] : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [body, want] : std::vector<std::pair<std::string, std::string>>{
            {R"({"Id":"b44f"})", "b44f"},
            {R"({"Id":""})", "decoding exec instance: no Id"},
            {R"({"Id":7})", "decoding exec instance: Id: expected a string"}}) {
     std::vector<std::string> log;
     std::string sent;
+    const std::string answer = body;  // lambdas cannot capture structured bindings before clang 16
     Client client(std::make_unique<FakeTransport>(
         [&](const std::string&, const std::string& path) -> Result<HTTPResponse> {
           if (path == "/_ping") return response(200, "OK", {{"api-version", "1.41"}});

@@ -349,6 +349,28 @@ TEST(ProjectFiles, MergeRulesAndYAMLMergeKeys) {
   auto big = loadProjectFiles("app", "", {dir / "bomb.yml"}, {});
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().message(), dir / "bomb.yml" + ": yaml: document contains excessive aliasing");
+
+  // Nor those whose expansion never ends or nests beyond what the parser
+  // allows. (Loaded in a child: a stack overflow fails the case, not the run.)
+  std::string chain = "l0: &l0 [[[[[[[[[[x]]]]]]]]]]\n";
+  for (int i = 1; i < 250; ++i)
+    chain += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [[[[[[[[[[*l" + std::to_string(i - 1) +
+             "]]]]]]]]]]\n";
+  struct Case {
+    std::string text, error;
+  } shapes[] = {
+      {"x-base: &base\n  image: a\n  db:\n    <<: *base\n", "an alias refers to a node that contains it"},
+      {"x-list: &list [a, *list]\n", "an alias refers to a node that contains it"},
+      {chain, "document nested more than 2000 levels deep"},
+  };
+  for (const auto& c : shapes) {
+    write_text(dir / "shape.yml", c.text + "services:\n  a: {image: a}\n");
+    EXPECT_EQ(testing::in_child([&] {
+                auto r = loadProjectFiles("app", "", {dir / "shape.yml"}, {});
+                return r.ok() ? std::string("loaded") : r.error().message();
+              }),
+              dir / "shape.yml" + ": yaml: " + c.error);
+  }
 }
 
 // Records Compose invocations instead of running them.

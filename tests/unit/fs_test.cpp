@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,39 @@ TEST(AtomicFile, FailedCommitLeavesNoTemporaryFile) {
   EXPECT_EQ(missing.error().message(), "open " + (tmp / "absent/f.tmp.XXXXXX") + ": no such file or directory");
 }
 
+// A writer killed between creating its temporary file and renaming it
+// leaves that file behind; the next replacement of the same target removes
+// it, but never the temporary file of a writer still at work.
+TEST(AtomicFile, NextWriteRemovesWhatKilledWritersLeft) {
+  TempDir tmp;
+  const std::string path = tmp / "config.json", other = tmp / "other";
+  testing::write_text(path, "old");
+  for (const std::string& target : {path, path, other}) {
+    EXPECT_EQ(testing::in_child([&] {
+                auto f = fs::AtomicFile::create(target, 0644);
+                if (f.ok()) (void)f->write("half");
+                ::raise(SIGKILL);
+                return std::string("not killed");
+              }),
+              "<killed by signal " + std::to_string(SIGKILL) + ">");
+  }
+  ASSERT_EQ(testing::list_dir(tmp.path()).size(), 4u) << "three files left behind";
+
+  auto live = fs::AtomicFile::create(path, 0644);
+  ASSERT_TRUE(live.ok());
+  ASSERT_TRUE(live->write("second").ok());
+  ASSERT_TRUE(fs::write_file_atomic(path, "first", 0644).ok());
+  auto names = sorted(testing::list_dir(tmp.path()));
+  ASSERT_EQ(names.size(), 3u) << "the live writer's file and the other target's stay";
+  EXPECT_EQ(names[0], "config.json");
+  EXPECT_TRUE(names[1].starts_with("config.json.tmp.")) << names[1];
+  EXPECT_TRUE(names[2].starts_with("other.tmp.")) << names[2];
+  ASSERT_TRUE(live->commit().ok());
+  EXPECT_EQ(testing::read_text(path), "second");
+  ASSERT_TRUE(fs::write_file_atomic(other, "x", 0644).ok());
+  EXPECT_EQ(sorted(testing::list_dir(tmp.path())), (Names{"config.json", "other"}));
+}
+
 TEST(AtomicFile, ModeOfTheNewFile) {
   TempDir tmp;
   struct Case {
@@ -105,13 +139,27 @@ TEST(AtomicFile, ModeOfTheNewFile) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VESK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESK_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef VESK_ADDRESS_SANITIZER
+#define VESK_ADDRESS_SANITIZER 0
+#endif
+
 // Runs read_file in a child process that may not hang or hoard memory, so
 // a hang or a runaway read shows as a failure, not a stuck or starved run.
 std::string readBounded(const std::string& path) {
   return testing::in_child([&] {
     ::alarm(3);
+#if !VESK_ADDRESS_SANITIZER
+    // The address sanitizer's shadow memory alone is larger than any such limit.
     struct rlimit mem {512 << 20, 512 << 20};
     ::setrlimit(RLIMIT_AS, &mem);
+#endif
     auto r = fs::read_file(path);
     return r ? "read " + std::to_string(r->size()) + " bytes" : r.error().message();
   });

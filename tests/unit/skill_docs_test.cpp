@@ -218,7 +218,7 @@ TEST_F(SkillDocuments, CheckerRejectsDrift) {
   struct Case {
     const char* text;
     bool synopsis;
-    const char* want;  // a part of the reason
+    const char* want;  // found in the reason
   } cases[] = {
       {"vesk db crate myapp", false, "would ignore its arguments"},
       {"vesk dbs create myapp", false, "unknown command \"dbs\""},

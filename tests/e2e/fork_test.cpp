@@ -1,0 +1,410 @@
+// The fork commands as whole processes: refusals and records without
+// Docker, then a sample project with a database on a real engine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "forks/forks.h"
+#include "harness/engine.h"
+#include "harness/run_vesk.h"
+#include "harness/stack.h"
+#include "state/state.h"
+#include "support/fs.h"
+#include "support/json_out.h"
+#include "support/timefmt.h"
+
+namespace vesk {
+namespace {
+
+using testing::docker;
+using testing::read_text;
+using testing::RunResult;
+using testing::Sandbox;
+using testing::write_text;
+
+void mkdirs(const std::string& path) { ASSERT_TRUE(fs::mkdir_all(path, 0755).ok()) << path; }
+
+std::string failure(const std::string& message) { return "Error: " + message + "\n" + message + "\n"; }
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+json::Value parsed(const std::string& text) {
+  json::Value v;
+  std::string err;
+  EXPECT_TRUE(json::parse(text, v, err)) << text;
+  return v;
+}
+
+std::vector<std::string> keys(const json::Value& v) {
+  std::vector<std::string> out;
+  for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+const std::vector<std::string> kForkKeys = {"id",         "source_project", "path",       "database",
+                                            "config_dir", "hostname",       "created_at", "synced_at"};
+
+// A home in VESK_HOME, the project "shop" with its central files, and a
+// second worktree of it beside the checkout.
+class ForkCLI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = sb.root() + "/vesk-home";
+    checkout = sb.root() + "/src/shop";
+    worktree = sb.root() + "/src/shop-feature";
+    sb.env["VESK_HOME"] = home;
+    for (const auto& dir : {checkout, worktree}) {
+      mkdirs(dir + "/sub");
+      write_text(dir + "/vesk.yml", "project: shop\nresources:\n  postgres: true\n");
+      write_text(dir + "/compose.yml", "services: {}\n");
+    }
+    mkdirs(home + "/projects/shop");
+    write_text(home + "/projects/shop/env", "APP_URL=https://shop.vesk.test\n");
+    write_text(home + "/projects/shop/compose.vesk.yml", "services: {}\n");
+  }
+
+  void writeState(const state::State& st) { ASSERT_TRUE((state::Manager{home + "/state.json", ""}.Write(st).ok())); }
+  std::string stateText() { return read_text(home + "/state.json"); }
+
+  state::Fork forkRecord(const std::string& id, const std::string& path) {
+    Time t{1900000000, 120000000};
+    return {id, "shop", path, forks::postgresName(id), home + "/projects/" + id, id + ".vesk.test", t, t};
+  }
+
+  Sandbox sb;
+  std::string home, checkout, worktree;
+};
+
+TEST_F(ForkCLI, RefusalsChangeNothing) {
+  state::State st = state::DefaultState();
+  st.Forks["other-fork-123456"] = forkRecord("other-fork-123456", checkout);
+  writeState(st);
+  const std::string before = stateText();
+  sb.cwd = worktree + "/sub";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"sync", "other-fork-123456"}, "fork sync replaces all data in the fork database \u2014 rerun with --yes"},
+      {{"rm", "other-fork-123456"}, "fork rm deletes the fork database and generated config \u2014 rerun with --yes"},
+      {{"sync", "nosuch"}, "fork sync replaces all data in the fork database \u2014 rerun with --yes"},
+      {{"up", "Other Fork"}, "unknown fork \"Other Fork\""},
+      {{"down", "nosuch"}, "unknown fork \"nosuch\""},
+      {{"sync", "nosuch", "--yes"}, "stopping fork before sync: unknown fork \"nosuch\""},
+      {{"rm", "nosuch", "-y"}, "stopping fork before removal: unknown fork \"nosuch\""},
+      {{"create", "!!!"}, "fork id must contain letters or numbers"},
+      {{"create", "Feature X"}, "project \"shop\" has no Vesk-managed database"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"project", "fork"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = sb.run(args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, failure(c.message)) << c.args[0];
+  }
+
+  // The fork's database name taken by another record.
+  st.Databases["shop"] = {"shop", "shop", "pw", {}};
+  st.Databases["feature_x_b4e1d2"] = {"feature_x_b4e1d2", "feature_x_b4e1d2", "pw", {}};
+  writeState(st);
+  const std::string tracked = stateText();
+  RunResult taken = sb.run({"project", "fork", "create", "Feature X"});
+  EXPECT_EQ(taken.err, failure("database \"feature_x_b4e1d2\" is already tracked by Vesk"));
+  EXPECT_EQ(stateText(), tracked);
+
+  write_text(worktree + "/vesk.yml", "project: shop\n");
+  RunResult noPostgres = sb.run({"project", "fork", "create", "Feature X"});
+  EXPECT_EQ(noPostgres.err, failure("project \"shop\" does not declare resources.postgres: true in vesk.yml"));
+  EXPECT_EQ(stateText(), tracked);
+  EXPECT_FALSE(exists(home + "/projects/feature-x-b4e1d2"));
+}
+
+TEST_F(ForkCLI, ExistingForkPrintedAgainOrRefusedElsewhere) {
+  state::State st = state::DefaultState();
+  st.Forks["feature-x-b4e1d2"] = forkRecord("feature-x-b4e1d2", worktree);
+  writeState(st);
+  const std::string before = stateText();
+
+  // Found from a subdirectory through --path; Postgres is never asked.
+  RunResult text = sb.run({"project", "fork", "create", "Feature X", "--path", worktree + "/sub"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out, "Created fork \"feature-x-b4e1d2\": https://feature-x-b4e1d2.vesk.test\n");
+  sb.cwd = worktree;
+  RunResult json = sb.run({"project", "fork", "create", "Feature X", "--json"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out, "{\n"
+                      "    \"id\": \"feature-x-b4e1d2\",\n"
+                      "    \"source_project\": \"shop\",\n"
+                      "    \"path\": \"" + worktree + "\",\n"
+                      "    \"database\": \"feature_x_b4e1d2\",\n"
+                      "    \"config_dir\": \"" + home + "/projects/feature-x-b4e1d2\",\n"
+                      "    \"hostname\": \"feature-x-b4e1d2.vesk.test\",\n"
+                      "    \"created_at\": \"2030-03-17T17:46:40.12Z\",\n"
+                      "    \"synced_at\": \"2030-03-17T17:46:40.12Z\"\n"
+                      "}\n");
+
+  sb.cwd = checkout + "/sub";
+  RunResult elsewhere = sb.run({"project", "fork", "create", "Feature X"});
+  EXPECT_EQ(elsewhere.exit_code, 1);
+  EXPECT_EQ(elsewhere.err, failure("fork \"feature-x-b4e1d2\" already belongs to " + worktree));
+  EXPECT_EQ(stateText(), before);
+}
+
+TEST_F(ForkCLI, ListInTextAndJSON) {
+  RunResult none = sb.run({"project", "fork", "ls"});
+  EXPECT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(sb.run({"project", "fork", "ls", "--json"}).out, "[]\n");
+
+  state::State st = state::DefaultState();
+  st.Forks["a-111111"] = forkRecord("a-111111", worktree);
+  st.Forks["b-222222"] = forkRecord("b-222222", checkout + "/x");
+  writeState(st);
+  RunResult text = sb.run({"project", "fork", "ls"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  std::vector<std::string> rows = testing::lines(text.out);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"a-111111\ta_111111\t" + worktree, "b-222222\tb_222222\t" + checkout + "/x"}));
+
+  json::Value doc = parsed(sb.run({"project", "fork", "ls", "--json"}).out);
+  ASSERT_TRUE(doc.is_array());
+  ASSERT_EQ(doc.size(), 2u);
+  for (const auto& f : doc) {
+    EXPECT_EQ(keys(f), kForkKeys);
+    EXPECT_EQ(f["hostname"], std::string(f["id"]) + ".vesk.test");
+  }
+}
+
+// ------------------------------------------------------- on a real engine
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// psql as the superuser inside the stack's db container.
+std::string sql(const std::string& database, const std::string& statements) {
+  auto r = docker({"exec", "-i", "vesk-db-1", "psql", "-U", "vesk", "-d", database, "-v", "ON_ERROR_STOP=1", "-Atq"},
+                  statements);
+  EXPECT_EQ(r.exit_code, 0) << statements << "\n" << r.err;
+  return trimmed(r.out);
+}
+
+std::string workingDirOf(const std::string& project, const std::string& service) {
+  return trimmed(docker({"ps", "-a", "--filter", "label=com.docker.compose.project=" + project, "--filter",
+                         "label=com.docker.compose.service=" + service, "--format",
+                         "{{.Label \"com.docker.compose.project.working_dir\"}}"})
+                     .out);
+}
+
+// A stack of the test's own with lb and db, and a sample project with a
+// database of rows, committed to git so it can have worktrees.
+class ForkStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_ENGINE();
+    REQUIRE_NO_STACK();
+    home = sb.root() + "/vesk-home";
+    sb.env["VESK_HOME"] = home;
+    ASSERT_TRUE(stack.install(sb, home));
+    auto up = stack.compose({"up", "-d", "--wait", "lb", "db"});
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+
+    name = "vft" + std::to_string(::getpid());
+    checkout = sb.root() + "/src/" + name;
+    worktree = sb.root() + "/src/" + name + "-feature";
+    RunResult db = sb.run({"db", "create", name, "--json"});
+    ASSERT_EQ(db.exit_code, 0) << db.err;
+    password = parsed(db.out)["password"];
+    sql(name, "CREATE TABLE items (id int PRIMARY KEY, label text);"
+              "INSERT INTO items SELECT g, 'item ' || g FROM generate_series(1, 3) g;");
+    writeSampleProject();
+  }
+
+  void TearDown() override {
+    if (!worktree.empty()) testing::runIn({"git", "worktree", "remove", "--force", worktree}, checkout);
+    docker({"compose", "-p", kFork, "down", "--volumes", "--timeout", "1"});
+    docker({"image", "rm", "-f", std::string(kFork) + "-web"});
+    stack.remove();
+  }
+
+  void writeSampleProject() {
+    mkdirs(checkout + "/web");
+    mkdirs(checkout + "/docs/deep");
+    write_text(checkout + "/docs/deep/notes.txt", "kept in git so worktrees have the directory\n");
+    write_text(checkout + "/vesk.yml", "project: " + name + "\nresources:\n  postgres: true\n");
+    write_text(checkout + "/web/Dockerfile",
+               "FROM vesk-test/busybox:1\n"
+               "CMD [\"sh\", \"-c\", \"trap 'exit 0' TERM; echo web at $APP_URL; sleep 100000 & wait\"]\n");
+    write_text(checkout + "/compose.yml",
+               "services:\n"
+               "  web:\n"
+               "    build: ./web\n"
+               "    stop_grace_period: 1s\n");
+    central = home + "/projects/" + name;
+    mkdirs(central);
+    write_text(central + "/env", "GREETING=hello\r\n"
+                                 "DATABASE_URL=postgres://" + name + ":" + password + "@db:5432/" + name +
+                                     "?sslmode=disable\n"
+                                 "APP_URL=https://" + name + ".vesk.test\n"
+                                 "SMTP_FROM=hello@" + name + ".vesk.test\n");
+    write_text(central + "/compose.vesk.yml",
+               "services:\n"
+               "  web:\n"
+               "    env_file: " + central + "/env\n"
+               "    labels:\n"
+               "      - traefik.http.routers." + name + ".rule=Host(`" + name + ".vesk.test`)\n"
+               "    networks: [default, vesk]\n"
+               "networks:\n"
+               "  vesk:\n"
+               "    external: true\n");
+    ASSERT_EQ(testing::commitAll(checkout), "");
+    ASSERT_EQ(testing::runIn({"git", "worktree", "add", "-q", worktree, "-b", "feature"}, checkout).exit_code, 0);
+  }
+
+  state::State readState() {
+    auto st = state::Manager{home + "/state.json", ""}.readUnlocked();
+    EXPECT_TRUE(st.ok());
+    return st.ok() ? *st : state::State{};
+  }
+  bool databaseExists(const std::string& db) {
+    return sql("vesk", "SELECT count(*) FROM pg_database WHERE datname = '" + db + "'") == "1";
+  }
+  bool roleExists(const std::string& role) {
+    return sql("vesk", "SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'") == "1";
+  }
+
+  static constexpr const char* kFork = "feature-x-b4e1d2";
+  static constexpr const char* kForkDB = "feature_x_b4e1d2";
+  Sandbox sb;
+  testing::OwnStack stack;
+  std::string home, name, checkout, worktree, central, password;
+};
+
+TEST_F(ForkStackTest, CreateRunSyncAndRemove) {
+  const std::string forkDir = home + "/projects/" + kFork;
+  const std::string created = std::string("Created fork \"") + kFork + "\": https://" + kFork + ".vesk.test\n";
+  const std::string projectEnv = read_text(central + "/env"), projectOverlay = read_text(central + "/compose.vesk.yml");
+  EXPECT_EQ(sb.run({"project", "fork", "ls"}).out, "");
+
+  // Twice from inside the worktree: one fork, one database, the same line,
+  // and no progress display into a pipe.
+  sb.cwd = worktree + "/docs";
+  RunResult first = sb.run({"project", "fork", "create", "Feature X"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, created);
+  EXPECT_EQ(first.err, "");
+  RunResult again = sb.run({"project", "fork", "create", "Feature X"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, created);
+  EXPECT_EQ(sql("vesk", std::string("SELECT count(*) FROM pg_database WHERE datname LIKE '") + kForkDB + "%'"), "1");
+  EXPECT_EQ(sql(kForkDB, "SELECT string_agg(label, ',' ORDER BY id) FROM items"), "item 1,item 2,item 3");
+
+  state::State st = readState();
+  ASSERT_EQ(st.Forks.count(kFork), 1u);
+  const state::Fork fork = st.Forks[kFork];
+  EXPECT_EQ(fork.Path, worktree);
+  EXPECT_EQ(fork.SourceProject, name);
+  EXPECT_EQ(fork.ConfigDir, forkDir);
+  EXPECT_EQ(fork.CreatedAt, fork.SyncedAt);
+  ASSERT_EQ(st.Databases.count(kForkDB), 1u);
+  const std::string forkPassword = st.Databases[kForkDB].Password;
+  EXPECT_EQ(forkPassword.size(), 24u);
+  const std::string forkEnv = read_text(forkDir + "/env");
+  EXPECT_EQ(forkEnv, std::string("GREETING=hello\r\n") + "DATABASE_URL=postgres://" + kForkDB + ":" + forkPassword +
+                         "@db:5432/" + kForkDB + "?sslmode=disable\n" + "APP_URL=https://" + kFork +
+                         ".vesk.test\n" + "SMTP_FROM=hello@" + kFork + ".vesk.test\n");
+  EXPECT_EQ(read_text(central + "/env"), projectEnv);
+  EXPECT_EQ(read_text(central + "/compose.vesk.yml"), projectOverlay);
+
+  // The name is the worktree's: the main checkout may not take it.
+  sb.cwd = checkout;
+  RunResult taken = sb.run({"project", "fork", "create", "Feature X"});
+  EXPECT_EQ(taken.exit_code, 1);
+  EXPECT_EQ(taken.err, failure(std::string("fork \"") + kFork + "\" already belongs to " + worktree));
+
+  // Up under the fork id, from the worktree, with the fork's env.
+  RunResult up = sb.run({"project", "fork", "up", kFork});
+  ASSERT_EQ(up.exit_code, 0) << up.err;
+  EXPECT_EQ(up.out, "");
+  EXPECT_EQ(workingDirOf(kFork, "web"), worktree);
+  for (int i = 0; i < 50 && docker({"logs", std::string(kFork) + "-web-1"}).out.empty(); ++i) ::usleep(100000);
+  EXPECT_EQ(docker({"logs", std::string(kFork) + "-web-1"}).out, std::string("web at https://") + kFork + ".vesk.test\n");
+
+  // url and sql in the worktree reach the fork; in the checkout the project.
+  for (const std::string& dir : {worktree, worktree + "/docs/deep"}) {
+    sb.cwd = dir;
+    EXPECT_EQ(sb.run({"project", "url"}).out, std::string("https://") + kFork + ".vesk.test\n") << dir;
+    EXPECT_EQ(parsed(sb.run({"project", "url", "--json"}).out)["fork"], kFork) << dir;
+    RunResult psql = sb.run({"sql"}, "SELECT current_database() || ':' || count(*) FROM items;\n");
+    EXPECT_EQ(psql.exit_code, 0) << psql.err;
+    EXPECT_NE(psql.out.find(std::string(kForkDB) + ":3"), std::string::npos) << psql.out;
+  }
+  sb.cwd = checkout;
+  EXPECT_EQ(sb.run({"project", "url"}).out, "https://" + name + ".vesk.test\n");
+
+  // Changed rows in the project come over with sync; the password stays and
+  // the fork is left stopped.
+  sql(name, "UPDATE items SET label = 'changed' WHERE id = 2; INSERT INTO items VALUES (4, 'item 4');");
+  RunResult refused = sb.run({"project", "fork", "sync", kFork});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(workingDirOf(kFork, "web"), worktree) << "a refused sync stops nothing";
+  RunResult synced = sb.run({"project", "fork", "sync", kFork, "--yes"});
+  ASSERT_EQ(synced.exit_code, 0) << synced.err;
+  EXPECT_EQ(synced.out, created);
+  EXPECT_EQ(sql(kForkDB, "SELECT string_agg(label, ',' ORDER BY id) FROM items"), "item 1,changed,item 3,item 4");
+  EXPECT_EQ(workingDirOf(kFork, "web"), "");
+  st = readState();
+  EXPECT_EQ(st.Databases[kForkDB].Password, forkPassword);
+  EXPECT_EQ(read_text(forkDir + "/env"), forkEnv);
+  EXPECT_EQ(st.Forks[kFork].CreatedAt, fork.CreatedAt);
+  EXPECT_NE(st.Forks[kFork].SyncedAt, fork.SyncedAt);
+
+  EXPECT_EQ(sb.run({"project", "fork", "ls"}).out, std::string(kFork) + "\t" + kForkDB + "\t" + worktree + "\n");
+  json::Value listed = parsed(sb.run({"project", "fork", "ls", "--json"}).out);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(keys(listed[0]), kForkKeys);
+  EXPECT_EQ(listed[0]["synced_at"], format_rfc3339_nano(st.Forks[kFork].SyncedAt));
+
+  // A copy that fails takes its database and role with it and records nothing.
+  const std::string brokenDB = forks::postgresName(*forks::forkID("Broken"));
+  state::State pointed = st;
+  pointed.Databases[name].Name = "no_such_source";
+  ASSERT_TRUE((state::Manager{home + "/state.json", ""}.Write(pointed).ok()));
+  sb.cwd = worktree;
+  RunResult broken = sb.run({"project", "fork", "create", "Broken"});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_TRUE(broken.err.starts_with("Error: cloning database no_such_source: pg_dump: error:")) << broken.err;
+  EXPECT_FALSE(databaseExists(brokenDB));
+  EXPECT_FALSE(roleExists(brokenDB));
+  EXPECT_EQ(readState(), pointed);
+  ASSERT_TRUE((state::Manager{home + "/state.json", ""}.Write(st).ok()));
+
+  // rm drops database and role, configuration and records; the worktree stays.
+  RunResult removed = sb.run({"project", "fork", "rm", kFork, "--yes", "--json"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_TRUE(removed.out.ends_with(std::string("Removed fork \"") + kFork + "\".\n")) << removed.out;
+  EXPECT_FALSE(databaseExists(kForkDB));
+  EXPECT_FALSE(roleExists(kForkDB));
+  EXPECT_FALSE(exists(forkDir));
+  st = readState();
+  EXPECT_EQ(st.Forks.count(kFork), 0u);
+  EXPECT_EQ(st.Databases.count(kForkDB), 0u);
+  EXPECT_EQ(st.Databases.count(name), 1u);
+  EXPECT_TRUE(exists(worktree + "/compose.yml"));
+  EXPECT_TRUE(exists(worktree + "/docs/deep/notes.txt"));
+  EXPECT_EQ(sql(name, "SELECT count(*) FROM items"), "4");
+  EXPECT_EQ(sb.run({"project", "fork", "ls"}).out, "");
+  EXPECT_EQ(sb.run({"project", "fork", "ls", "--json"}).out, "[]\n");
+}
+
+}  // namespace
+}  // namespace vesk
