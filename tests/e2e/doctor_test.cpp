@@ -16,6 +16,7 @@
 #include "harness/certs.h"
 #include "harness/engine.h"
 #include "harness/run_vesk.h"
+#include "harness/stack.h"
 #include "support/fs.h"
 #include "support/json_out.h"
 
@@ -155,9 +156,9 @@ class DoctorStack : public ::testing::Test {
     }
     home = sb.root() + "/vesk-home";
     sb.env["VESK_HOME"] = home;
-    ASSERT_EQ(sb.run({"install"}).exit_code, 0);
+    ASSERT_TRUE(stack.install(sb, home));
     // The test bed's images, with lb keeping the stack's published ports.
-    std::string local = testing::read_text(std::string(VESK_SOURCE_DIR) + "/tests/testbed/compose.local.yml");
+    std::string local = testing::read_text(home + "/compose.local.yml");
     const std::string no_ports = "        # Tests must not need the privileged host ports 80 and 443.\n        ports: !reset []\n";
     ASSERT_NE(local.find(no_ports), std::string::npos);
     local.erase(local.find(no_ports), no_ports.size());
@@ -171,13 +172,9 @@ class DoctorStack : public ::testing::Test {
       sb.launcher = {"unshare", "--mount", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
                      sb.root() + "/hosts"};
     }
-    started = true;
   }
 
-  void TearDown() override {
-    if (!started) return;
-    if (std::string why = testing::removeStackOf(home); !why.empty()) ADD_FAILURE() << why;
-  }
+  void TearDown() override { stack.remove(); }
 
   json::Value doctor(int want_exit) {
     RunResult r = sb.run({"doctor", "--json"});
@@ -187,7 +184,7 @@ class DoctorStack : public ::testing::Test {
 
   Sandbox sb;
   std::string home;
-  bool started = false;
+  testing::OwnStack stack;
 };
 
 TEST_F(DoctorStack, EachCheckFailsAndPasses) {

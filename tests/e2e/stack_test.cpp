@@ -10,6 +10,7 @@
 
 #include "harness/engine.h"
 #include "harness/run_vesk.h"
+#include "harness/stack.h"
 #include "support/fs.h"
 #include "support/json_out.h"
 #include "support/subprocess.h"
@@ -33,16 +34,12 @@ class StackTest : public ::testing::Test {
     // A home away from ~/.config/vesk: the stack must mount its directories.
     home = sb.root() + "/vesk-home";
     sb.env["VESK_HOME"] = home;
-    ASSERT_EQ(sb.run({"install"}).exit_code, 0);
-    testing::write_text(home + "/compose.local.yml",
-                        testing::read_text(std::string(VESK_SOURCE_DIR) + "/tests/testbed/compose.local.yml"));
-    started = true;
+    ASSERT_TRUE(stack.install(sb, home));
   }
 
   void TearDown() override {
     for (const auto& name : created) docker({"rm", "-f", name});
-    if (!started) return;
-    if (std::string why = testing::removeStackOf(home); !why.empty()) ADD_FAILURE() << why;
+    stack.remove();
   }
 
   // Runs a bare container for the test and removes it afterwards.
@@ -65,7 +62,7 @@ class StackTest : public ::testing::Test {
 
   Sandbox sb;
   std::string home;
-  bool started = false;
+  testing::OwnStack stack;
   std::vector<std::string> created;  // bare containers of the test
 };
 

@@ -90,35 +90,4 @@ inline std::vector<std::string> stackWorkingDirs() {
                    .out);
 }
 
-// Why a test may not start the shared stack here: one exists that it did
-// not start. Empty when the engine holds nothing of it.
-inline std::string stackInUse() {
-  std::string existing = stackResources();
-  if (existing.empty()) return "";
-  return "a 'vesk' stack this test did not start exists; it is left alone:\n" + existing;
-}
-
-// Where the shared stack exists already, a test that would start its own
-// skips (or fails, under VESK_TESTBED), leaving it alone.
-#define REQUIRE_NO_STACK()                                                  \
-  do {                                                                      \
-    if (std::string why = ::vesk::testing::stackInUse(); !why.empty()) {    \
-      if (std::getenv("VESK_TESTBED")) FAIL() << why;                       \
-      GTEST_SKIP() << "*** SKIPPED: " << why;                               \
-    }                                                                       \
-  } while (0)
-
-// Takes the shared stack down with its volumes, but only when every one of
-// its containers names home as its project directory; otherwise says
-// whose it is and leaves it.
-inline std::string removeStackOf(const std::string& home) {
-  for (const auto& dir : stackWorkingDirs()) {
-    if (dir != home) return "a 'vesk' stack from " + dir + " appeared during the test; left alone";
-  }
-  docker({"compose", "-p", "vesk", "down", "--volumes", "--timeout", "1"});
-  // Postgres files belong to the container's user; clear them from inside.
-  docker({"run", "--rm", "-v", home + "/data:/d", "vesk-test/busybox:1", "rm", "-rf", "/d/postgres"});
-  return "";
-}
-
 }  // namespace vesk::testing
