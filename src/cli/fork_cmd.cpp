@@ -27,65 +27,6 @@ constexpr const char* kForkLong =
 A fork gives a worktree its own copy of the project's Postgres database and
 its own Compose configuration, so it can run beside the main checkout.)";
 
-constexpr const char* kForkCreateLong =
-    R"(Create an isolated environment for the git worktree around the current
-directory (or --path): a copy of the project's database with its own role,
-its own host name, env file and Compose overlay in
-~/.config/vesk/projects/<id>/.
-
-The name becomes an id such as feature-x-b4e1d2, printed on success; the
-other fork commands take that id.
-
-USAGE
-  vesk project fork create <name> [--path <dir>]
-
-EXAMPLES
-  vesk project fork create "Feature X"
-  vesk project fork create feature-x --path ../myapp-feature --json
-
-NOTES
-  Idempotent: running it again in the same worktree prints the fork again.
-  The project needs resources.postgres: true in vesk.yml and a database
-  made with 'vesk db create <project>'.)";
-
-constexpr const char* kForkSyncLong =
-    R"(Replace a fork's database with a fresh copy of its project's database.
-
-The fork is stopped first and left stopped; its database password does not
-change, so its env file stays valid.
-
-USAGE
-  vesk project fork sync <id> --yes
-
-EXAMPLES
-  vesk project fork sync feature-x-b4e1d2 --yes)";
-
-constexpr const char* kForkUpLong =
-    R"(Start a fork's Compose project from its worktree, with the fork's own
-Compose overlay and env file.
-
-USAGE
-  vesk project fork up <id>
-
-NOTES
-  The shared stack must be running ('vesk up').)";
-
-constexpr const char* kForkDownLong =
-    R"(Stop a fork's Compose project. Volumes are kept.
-
-USAGE
-  vesk project fork down <id>)";
-
-constexpr const char* kForkRmLong =
-    R"(Remove a fork: stop it, drop its database and role, and delete its
-generated configuration and records. The worktree itself is left alone.
-
-USAGE
-  vesk project fork rm <id> --yes)";
-
-constexpr const char* kForkLsLong =
-    R"(List fork environments: id, database and worktree, separated by tabs.)";
-
 // The copy's progress on one line of the terminal, redrawn in place and
 // cleared at the end.
 class TerminalCopyDisplay : public forks::CopyWatcher {
@@ -212,42 +153,36 @@ void addForkCommands(Command& project) {
   fork.add({
       .use = "create <id>",
       .summary = "Create an isolated environment for a worktree",
-      .long_help = kForkCreateLong,
       .rule = ArgRule::exactly(1),
       .handler = runForkCreate,
   });
   fork.add({
       .use = "sync <id>",
       .summary = "Replace a fork database with a fresh copy of its source database",
-      .long_help = kForkSyncLong,
       .rule = ArgRule::exactly(1),
       .handler = runForkSync,
   });
   fork.add({
       .use = "up <id>",
       .summary = "Start a fork's Compose project",
-      .long_help = kForkUpLong,
       .rule = ArgRule::exactly(1),
       .handler = runForkUp,
   });
   fork.add({
       .use = "down <id>",
       .summary = "Stop a fork's Compose project",
-      .long_help = kForkDownLong,
       .rule = ArgRule::exactly(1),
       .handler = runForkDown,
   });
   fork.add({
       .use = "rm <id>",
       .summary = "Remove an isolated fork environment",
-      .long_help = kForkRmLong,
       .rule = ArgRule::exactly(1),
       .handler = runForkRm,
   });
   fork.add({
       .use = "ls",
       .summary = "List isolated fork environments",
-      .long_help = kForkLsLong,
       .rule = ArgRule::none(),
       .handler = runForkLs,
   });
