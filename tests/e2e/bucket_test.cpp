@@ -1,5 +1,5 @@
 // vesk bucket create / rm through every state of a name, against the
-// stand-in object store.
+// store endpoint.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,11 +12,10 @@
 namespace vesk::testing {
 namespace {
 
-// Reaches the stand-in store; without the test override the program uses
-// the stack's own address, where the store listens.
-void useStore(Sandbox& sb) {
+// Points the program at the endpoint through its test-only override.
+void useStore(Sandbox& sb, const ObjectStore& store) {
   (void)fs::mkdir_all(sb.vesk_home(), 0755);
-  if (const char* e = std::getenv("VESK_TEST_STORE_ENDPOINT")) sb.env["VESK_TEST_STORE_ENDPOINT"] = e;
+  sb.env["VESK_TEST_STORE_ENDPOINT"] = store.endpoint;
 }
 
 std::string stateOf(const Sandbox& sb) { return read_text(sb.vesk_home() + "/state.json"); }
@@ -29,7 +28,7 @@ void expectFailure(const RunResult& r, const std::string& message) {
 TEST(BucketCommands, CreateThenPrintTheRecordEvenWithTheServerDown) {
   VESK_REQUIRE_OBJECT_STORE(store);
   Sandbox sb;
-  useStore(sb);
+  useStore(sb, store);
   auto made = sb.run({"bucket", "create", "myapp", "--json"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   json::Value doc;
@@ -75,7 +74,7 @@ TEST(BucketCommands, NamesAreCheckedBeforeAnyRequest) {
 TEST(BucketCommands, RemoveWalksEveryState) {
   VESK_REQUIRE_OBJECT_STORE(store);
   Sandbox sb;
-  useStore(sb);
+  useStore(sb, store);
   ASSERT_EQ(sb.run({"bucket", "create", "shop"}).exit_code, 0);
   store.control("seed", "bucket=shop&count=3&prefix=img/");
 
@@ -118,7 +117,7 @@ TEST(BucketCommands, RemoveWalksEveryState) {
 TEST(BucketCommands, UntrackedAndVanishedBuckets) {
   VESK_REQUIRE_OBJECT_STORE(store);
   Sandbox sb;
-  useStore(sb);
+  useStore(sb, store);
   ASSERT_EQ(sb.run({"bucket", "create", "logs"}).exit_code, 0);
   const std::string tracked = stateOf(sb);
   // Forget the record: the bucket is on the server but untracked.
@@ -145,7 +144,7 @@ TEST(BucketCommands, UntrackedAndVanishedBuckets) {
 TEST(BucketCommands, UserAndPolicyFailuresAreNotesNotErrors) {
   VESK_REQUIRE_OBJECT_STORE(store);
   Sandbox sb;
-  useStore(sb);
+  useStore(sb, store);
   ASSERT_EQ(sb.run({"bucket", "create", "media"}).exit_code, 0);
   store.flags(R"({"failRemoveUser":true,"failRemovePolicy":true})");
   auto r = sb.run({"bucket", "rm", "media", "--yes"});

@@ -1,9 +1,10 @@
 #pragma once
-// The stand-in object store of tests/objectstore (node), started once per
-// test process on VESK_TEST_STORE_ENDPOINT or else the stack's own address,
-// 127.0.0.1:9000, and stopped when the process ends. Tests skip when node
-// or its packages are missing, unless VESK_OBJECTSTORE_TESTS=1 (set by the
-// test script after installing them) demands that they run.
+// The store endpoint of tests/storeendpoint (Go, built from the object
+// store's own client libraries), started once per test process on a free
+// loopback port and stopped when the process ends. It judges every request
+// with those libraries and records what it received. Tests skip when it
+// was not built (no Go or no libraries), unless VESK_OBJECTSTORE_TESTS=1
+// (set by the test script after installing them) demands that they run.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,10 +12,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string>
 
-#include "harness/fixtures.h"
 #include "support/http.h"
 #include "support/json_out.h"
 
@@ -22,10 +21,13 @@ namespace vesk::testing {
 
 class ObjectStore {
  public:
+  static constexpr const char* kRootUser = "vesk";
+  static constexpr const char* kRootPassword = "keltomar";
+
   std::string endpoint;  // host:port
   std::string problem;   // why it is not running
 
-  // The running server, or one with problem set.
+  // The running endpoint, or one with problem set.
   static ObjectStore& get() {
     static ObjectStore store;
     return store;
@@ -36,20 +38,34 @@ class ObjectStore {
     return v && std::string(v) == "1";
   }
 
-  // Unsigned test routes: reset, flags, seed, state. Returns the body.
-  std::string control(const std::string& what, const std::string& query = "", const std::string& body = "") {
+  // The unsigned test routes: reset, flags, seed, state, objects, log,
+  // encrypt, decrypt.
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  Answer call(const std::string& what, const std::string& query = "", const std::string& body = "") {
     auto t = http::NewTransport();
-    if (!t) return "";
+    if (!t) return {0, t.error().message()};
     http::Request req{"POST", "http://" + endpoint + "/__test/" + what + (query.empty() ? "" : "?" + query), {}, body};
     auto resp = (*t)->send(req);
-    return resp ? resp->body : "";
+    if (!resp) return {0, resp.error().message()};
+    return {resp->status, resp->body};
   }
-  json::Value state() {
+  std::string control(const std::string& what, const std::string& query = "", const std::string& body = "") {
+    return call(what, query, body).body;
+  }
+  json::Value controlJSON(const std::string& what, const std::string& query = "") {
     json::Value v;
     std::string err;
-    json::parse(control("state"), v, err);
+    json::parse(control(what, query), v, err);
     return v;
   }
+  // Users, policies and mappings.
+  json::Value state() { return controlJSON("state"); }
+  // The signed requests received since the last reset, oldest first.
+  json::Value log() { return controlJSON("log"); }
+  json::Value objects(const std::string& bucket) { return controlJSON("objects", "bucket=" + bucket); }
   void flags(const std::string& json) { control("flags", "", json); }
 
   ~ObjectStore() {
@@ -61,53 +77,53 @@ class ObjectStore {
 
  private:
   ObjectStore() {
-    const char* e = std::getenv("VESK_TEST_STORE_ENDPOINT");
-    endpoint = e && *e ? e : "127.0.0.1:9000";
-    const std::string dir = std::string(VESK_SOURCE_DIR) + "/tests/objectstore";
-    if (::access((dir + "/node_modules/s3rver").c_str(), F_OK) != 0) {
-      problem = "node packages missing: run scripts/install-deps.sh";
+    const std::string binary = VESK_STORE_ENDPOINT;
+    if (binary.empty() || ::access(binary.c_str(), X_OK) != 0) {
+      problem = "store endpoint not built (Go or the store client libraries missing): run scripts/install-deps.sh "
+                "and reconfigure";
       return;
     }
-    const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
     int fds[2];
     if (::pipe(fds) != 0) {
       problem = "pipe failed";
       return;
     }
-    const std::string script = dir + "/server.js", data = data_.path();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
-      ::execlp("node", "node", "--openssl-legacy-provider", script.c_str(), "--port", port.c_str(), "--access-key",
-               "vesk", "--secret-key", "keltomar", "--dir", data.c_str(), static_cast<char*>(nullptr));
+      ::execl(binary.c_str(), binary.c_str(), "-listen", "127.0.0.1:0", "-access-key", kRootUser, "-secret-key",
+              kRootPassword, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
     std::string out;
     pollfd p{fds[0], POLLIN, 0};
     char buf[256];
-    while (out.find("ready\n") == std::string::npos && ::poll(&p, 1, 20000) > 0) {
+    while (out.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
       ssize_t n = ::read(fds[0], buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
     ::close(fds[0]);
-    if (out.find("ready\n") == std::string::npos) problem = "object store did not start on " + endpoint + ": " + out;
+    if (out.rfind("ready ", 0) != 0 || out.find('\n') == std::string::npos) {
+      problem = "store endpoint did not start: " + out;
+      return;
+    }
+    endpoint = out.substr(6, out.find('\n') - 6);
   }
 
-  TempDir data_;
   pid_t pid_ = -1;
 };
 
-// Skips (or, when required, fails) the test when the store is not running.
-#define VESK_REQUIRE_OBJECT_STORE(store)                             \
-  auto& store = ::vesk::testing::ObjectStore::get();                 \
-  if (!store.running()) {                                            \
+// Skips (or, when required, fails) the test when the endpoint is not running.
+#define VESK_REQUIRE_OBJECT_STORE(store)                                   \
+  auto& store = ::vesk::testing::ObjectStore::get();                       \
+  if (!store.running()) {                                                  \
     if (::vesk::testing::ObjectStore::required()) FAIL() << store.problem; \
-    GTEST_SKIP() << store.problem;                                   \
-  }                                                                  \
+    GTEST_SKIP() << store.problem;                                         \
+  }                                                                        \
   store.control("reset")
 
 }  // namespace vesk::testing

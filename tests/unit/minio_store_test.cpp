@@ -1,5 +1,5 @@
-// The object-store operations against the stand-in server, which checks
-// every signature, payload hash and Content-MD5 and decrypts admin bodies.
+// The object-store operations against the store endpoint, which judges
+// every request with the store's own client libraries.
 #include <gtest/gtest.h>
 
 #include "harness/objectstore.h"
@@ -71,11 +71,13 @@ TEST(ObjectStoreOps, UsersAndPoliciesAcrossServerGenerations) {
     const char* flags;
   };
   // Current servers (reply sealed with ChaCha20-Poly1305 as on CPUs without
-  // AES instructions), servers with the first attach call, and servers
+  // AES instructions), one where the mapping was already made (reply sealed
+  // with the FIPS key), servers with the first attach call, and servers
   // without it.
   const Case cases[] = {
       {"current", R"({"attach":"current","replyCipher":1})"},
-      {"legacy", R"({"attach":"legacy"})"},
+      {"applied", R"({"attach":"applied","replyCipher":2})"},
+      {"created", R"({"attach":"created"})"},
       {"absent", R"({"attach":"absent"})"},
   };
   for (const auto& c : cases) {
