@@ -11,6 +11,10 @@ packages=(
   postgresql postgresql-client
   # packaging/test-deb.sh builds a clean Debian root file system with it.
   debootstrap
+  # The object-store tests' endpoint (tests/storeendpoint), built offline
+  # from the store's own client libraries.
+  golang-go golang-github-minio-madmin-go-dev golang-github-minio-minio-go-v7-dev
+  golang-github-secure-io-sio-go-dev
 )
 
 missing=()
@@ -32,18 +36,3 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The stand-in object store of the tests (tests/objectstore) runs on node;
-# a node that came with its own npm needs nothing from Debian.
-if ! command -v npm >/dev/null 2>&1; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "install-deps: npm missing (run as root to install nodejs and npm)" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends nodejs npm
-fi
-objectstore=$(cd "$(dirname "$0")/.." && pwd)/tests/objectstore
-if [ ! -d "$objectstore/node_modules/s3rver" ]; then
-  (cd "$objectstore" && npm install --no-package-lock --no-audit --no-fund --loglevel=error)
-fi

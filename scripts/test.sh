@@ -7,8 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
-# Once its packages are installed, the object-store tests must run, not skip.
-[ -d tests/objectstore/node_modules/s3rver ] && export VESK_OBJECTSTORE_TESTS=1
+# With Go and the store's client libraries installed, the object-store tests
+# must run, not skip.
+export VESK_OBJECTSTORE_TESTS=1
 if ./scripts/testbed.sh; then
   # Tests against the real engine must run, not skip, once it is up.
   export VESK_TESTBED=1
