@@ -129,6 +129,64 @@ void expectRecord(const json::Value& rec, const Expected& e) {
   EXPECT_EQ(rec["status"], e.status);
 }
 
+// The endpoint is only worth its checks if it refuses what a real server
+// refuses: requests signed one way and sent another.
+TEST(StoreInterop, TheEndpointRefusesWhatTheServerWould) {
+  VESK_REQUIRE_OBJECT_STORE(store);
+  auto s3 = NewS3Client(settingsFor(store));
+  ASSERT_TRUE(s3.ok());
+  ASSERT_TRUE(CreateBucket(**s3, "judge").ok());
+  const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  struct Case {
+    const char* name;
+    std::string signed_query, wire_query;
+    sigv4::Headers extra_signed, extra_unsigned;
+    std::string secret, payload_hash;
+    int status;
+    const char* code;
+  };
+  const std::string list = "delimiter=&encoding-type=url&fetch-owner=true&list-type=2&prefix=";
+  const Case cases[] = {
+      {"as signed", list, list, {}, {}, "keltomar", empty, 200, ""},
+      {"raw plus on the wire", "prefix=a%2Bb", "prefix=a+b", {}, {}, "keltomar", empty, 403,
+       "AccessDenied"},
+      {"query not sorted", list, "prefix=&list-type=2&fetch-owner=true&encoding-type=url&delimiter=", {}, {},
+       "keltomar", empty, 403, "AccessDenied"},
+      {"unsigned header", list, list, {}, {{"X-Amz-Meta-Extra", "1"}}, "keltomar", empty, 403, "AccessDenied"},
+      {"signed content type", list, list, {{"Content-Type", "text/plain"}}, {}, "keltomar", empty, 200, ""},
+      {"wrong secret", list, list, {}, {}, "keltomaR", empty, 403, "SignatureDoesNotMatch"},
+      {"payload not as hashed", list, list, {}, {}, "keltomar",
+       "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881", 400, "XAmzContentSHA256Mismatch"},
+  };
+  auto transport = http::NewTransport();
+  ASSERT_TRUE(transport.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sigv4::Input in;
+    in.method = "GET";
+    in.canonical_uri = "/judge/";
+    in.canonical_query = c.signed_query;
+    in.amz_date = sigv4::amzDate(now_utc());
+    in.region = "us-east-1";
+    in.payload_hash = c.payload_hash;
+    in.headers = c.extra_signed;
+    in.headers.emplace_back("Host", store.endpoint);
+    in.headers.emplace_back("X-Amz-Date", in.amz_date);
+    in.headers.emplace_back("X-Amz-Content-Sha256", c.payload_hash);
+    auto sig = sigv4::sign(in, ObjectStore::kRootUser, c.secret);
+    ASSERT_TRUE(sig.ok());
+    http::Request req{"GET", "http://" + store.endpoint + "/judge/?" + c.wire_query, in.headers, ""};
+    req.headers.insert(req.headers.end(), c.extra_unsigned.begin(), c.extra_unsigned.end());
+    req.headers.emplace_back("Authorization", sig->authorization);
+    auto resp = (*transport)->send(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status) << resp->body;
+    if (*c.code) {
+      EXPECT_NE(resp->body.find(std::string("<Code>") + c.code + "</Code>"), std::string::npos) << resp->body;
+    }
+  }
+}
+
 TEST(StoreInterop, EachOperationAsTheLibrariesReadIt) {
   VESK_REQUIRE_OBJECT_STORE(store);
   auto s3 = NewS3Client(settingsFor(store));
