@@ -182,19 +182,19 @@ func checkSignature(r *http.Request, body []byte) ([]string, string, *authError)
 		}
 	}
 	canonical := getCanonicalRequest(req, v4IgnoredHeaders, payload)
-	lines := strings.SplitN(canonical, "\n", 4)
-	// What is signed must be what was sent: the server decodes and
-	// re-encodes, so any other wire form breaks on some value.
-	if lines[1] != r.URL.EscapedPath() || r.URL.RawPath != "" && lines[1] != r.URL.RawPath {
-		return nil, "", &authError{"AccessDenied", "path not in canonical form: " + r.URL.EscapedPath()}
-	}
-	if lines[2] != r.URL.RawQuery {
-		return nil, "", &authError{"AccessDenied", "query not in canonical form: " + r.URL.RawQuery}
-	}
 	sts := getStringToSignV4(t, region, canonical, signer.ServiceTypeS3)
 	want := signer.PostPresignSignatureV4(sts, t, secretKey, region)
 	if got := strings.TrimPrefix(parts[2], "Signature="); got != want {
 		return nil, "", &authError{"SignatureDoesNotMatch", "signature mismatch"}
+	}
+	// Stricter than a server, which re-encodes what it got: the client
+	// sends the very text it signed, so no value can decode differently.
+	lines := strings.SplitN(canonical, "\n", 4)
+	if lines[1] != r.URL.EscapedPath() || r.URL.RawPath != "" && lines[1] != r.URL.RawPath {
+		return nil, "", &authError{"NonCanonicalRequest", "path sent is not the signed one: " + r.URL.EscapedPath()}
+	}
+	if lines[2] != r.URL.RawQuery {
+		return nil, "", &authError{"NonCanonicalRequest", "query sent is not the signed one: " + r.URL.RawQuery}
 	}
 	return signed, region, nil
 }
@@ -699,7 +699,7 @@ func (s *server) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 	case bad != nil:
 		status := 403
 		if bad.code == "InvalidRequest" || bad.code == "XAmzContentSHA256Mismatch" || bad.code == "BadDigest" ||
-			bad.code == "AuthorizationHeaderMalformed" {
+			bad.code == "AuthorizationHeaderMalformed" || bad.code == "NonCanonicalRequest" {
 			status = 400
 		}
 		rec.Status = s3Fail(w, status, bad.code, bad.message)

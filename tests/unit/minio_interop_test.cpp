@@ -130,7 +130,7 @@ void expectRecord(const json::Value& rec, const Expected& e) {
 }
 
 // The endpoint is only worth its checks if it refuses what a real server
-// refuses: requests signed one way and sent another.
+// refuses: requests signed one way and sent another, or with other keys.
 TEST(StoreInterop, TheEndpointRefusesWhatTheServerWould) {
   VESK_REQUIRE_OBJECT_STORE(store);
   auto s3 = NewS3Client(settingsFor(store));
@@ -148,10 +148,13 @@ TEST(StoreInterop, TheEndpointRefusesWhatTheServerWould) {
   const std::string list = "delimiter=&encoding-type=url&fetch-owner=true&list-type=2&prefix=";
   const Case cases[] = {
       {"as signed", list, list, {}, {}, "keltomar", empty, 200, ""},
+      // A server decodes '+' as a space before it re-encodes.
       {"raw plus on the wire", "prefix=a%2Bb", "prefix=a+b", {}, {}, "keltomar", empty, 403,
-       "AccessDenied"},
+       "SignatureDoesNotMatch"},
+      // A server would take this; the endpoint holds the client to sending
+      // the text it signed.
       {"query not sorted", list, "prefix=&list-type=2&fetch-owner=true&encoding-type=url&delimiter=", {}, {},
-       "keltomar", empty, 403, "AccessDenied"},
+       "keltomar", empty, 400, "NonCanonicalRequest"},
       {"unsigned header", list, list, {}, {{"X-Amz-Meta-Extra", "1"}}, "keltomar", empty, 403, "AccessDenied"},
       {"signed content type", list, list, {{"Content-Type", "text/plain"}}, {}, "keltomar", empty, 200, ""},
       {"wrong secret", list, list, {}, {}, "keltomaR", empty, 403, "SignatureDoesNotMatch"},
