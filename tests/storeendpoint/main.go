@@ -798,6 +798,15 @@ func main() {
 		fmt.Fprintln(os.Stderr, "store-endpoint:", err)
 		os.Exit(1)
 	}
+	// Ends with the test process that started it, however that ends.
+	parent := os.Getppid()
+	go func() {
+		for range time.Tick(time.Second) {
+			if os.Getppid() != parent {
+				os.Exit(0)
+			}
+		}
+	}()
 	s := &server{}
 	s.reset()
 	fmt.Printf("ready %s\n", ln.Addr())
