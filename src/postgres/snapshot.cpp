@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <iterator>
 #include <optional>
+#include <tuple>
 
 #include "support/crypto.h"
 #include "support/json_out.h"
@@ -30,7 +32,7 @@ constexpr int kSwapAttempts = 5;
 volatile std::sig_atomic_t g_interrupt = 0;
 std::atomic<PGcancel*> g_cancel{nullptr};
 
-extern "C" void onInterrupt(int sig) {
+void onInterrupt(int sig) {
   g_interrupt = sig;
   if (PGcancel* cancel = g_cancel.load()) {
     char buf[256];
@@ -92,8 +94,9 @@ Status commentOnDatabase(Connection& conn, std::string_view database, std::strin
 
 // The database only: snapshots and restore copies have no role of their own.
 Status dropDatabaseOnly(Connection& conn, std::string_view database) {
-  return conn.exec("DROP DATABASE IF EXISTS " + quoteIdentifier(database) + " WITH (FORCE)")
-      .wrap_error(fmt::format("dropping database {}", database));
+  Status st = conn.exec("DROP DATABASE IF EXISTS " + quoteIdentifier(database) + " WITH (FORCE)");
+  if (!st.ok()) return st.error().wrap(fmt::format("dropping database {}", database));
+  return {};
 }
 
 void rollback(Connection& conn) { (void)conn.exec("ROLLBACK"); }
@@ -324,10 +327,14 @@ Result<Snapshot> CreateSnapshot(const state::Manager& store, std::string_view da
   InterruptGuard guard(conn);
   Status made = createFromTemplate(conn, server, database, owner, Connections::Refused);
   if (!made.ok()) return guard.interrupted() ? interrupted(what) : made.error().wrap(what);
-  Status recorded = guard.interrupted() ? Status(interrupted(what))
-                                        : commentOnDatabase(conn, server, snapshotComment(database, name, snap.created_at))
-                                              .wrap_error(what);
-  if (recorded.ok() && guard.interrupted()) recorded = interrupted(what);
+  Status recorded;
+  if (guard.interrupted()) {
+    recorded = interrupted(what);
+  } else if (Status c = commentOnDatabase(conn, server, snapshotComment(database, name, snap.created_at)); !c.ok()) {
+    recorded = c.error().wrap(what);
+  } else if (guard.interrupted()) {
+    recorded = interrupted(what);
+  }
   if (!recorded.ok()) {
     guard.disarm();
     (void)dropDatabaseOnly(conn, server);

@@ -5,6 +5,7 @@
 // snapshot name, creation time) in its comment.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
