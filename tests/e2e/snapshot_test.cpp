@@ -74,7 +74,7 @@ TEST_F(DBSnapshot, RestoreGivesTheRowsBackWithTheSameOwnerAndPassword) {
   auto [db, password] = tracked("snapshop");
   {
     Connection c = as(db, password);
-    ASSERT_TRUE(c.exec("CREATE TABLE orders (id int); INSERT INTO orders VALUES (1), (2)").ok());
+    ASSERT_TRUE(c.exec("CREATE TABLE orders (id int)").ok() && c.exec("INSERT INTO orders VALUES (1), (2)").ok());
   }
   auto r = sb.run({"db", "snapshot", "create", db, "before", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -106,7 +106,7 @@ TEST_F(DBSnapshot, RestoreGivesTheRowsBackWithTheSameOwnerAndPassword) {
                 db + "\" already exists\n");
 
   Connection session = as(db, password);
-  ASSERT_TRUE(session.exec("DELETE FROM orders WHERE id = 1; INSERT INTO orders VALUES (3), (4)").ok());
+  ASSERT_TRUE(session.exec("DELETE FROM orders WHERE id = 1").ok() && session.exec("INSERT INTO orders VALUES (3), (4)").ok());
 
   // Declining changes nothing, and the open session survives it.
   r = sb.run({"db", "snapshot", "restore", db, "before"}, "no\n");
@@ -160,7 +160,7 @@ TEST_F(DBSnapshot, RefusalsChangeNothing) {
            {{"restore", db, "missing", "--yes"}, "database \"" + db + "\" has no snapshot \"missing\""},
            {{"rm", untracked, "missing"}, "database \"" + untracked + "\" is not tracked by vesk"},
            {{"create", db, "two words"}, "snapshot name \"two words\" is not a plain word"},
-           {{"create", db, "-x"}, "snapshot name \"-x\" is not a plain word"},
+           {{"create", db, "x!"}, "snapshot name \"x!\" is not a plain word"},
            {{"restore", db, "../kept", "--yes"}, "snapshot name \"../kept\" is not a plain word"},
        }) {
     std::vector<std::string> full{"db", "snapshot"};
@@ -217,7 +217,7 @@ TEST_F(DBSnapshot, InterruptedRestoreLeavesTheDatabaseAsItWas) {
   auto [db, password] = tracked("snapint");
   {
     Connection c = as(db, password);
-    ASSERT_TRUE(c.exec("CREATE TABLE t (id int); INSERT INTO t VALUES (1)").ok());
+    ASSERT_TRUE(c.exec("CREATE TABLE t (id int)").ok() && c.exec("INSERT INTO t VALUES (1)").ok());
   }
   ASSERT_EQ(sb.run({"db", "snapshot", "create", db, "s"}).exit_code, 0);
   {

@@ -12,10 +12,10 @@ namespace vesk::postgres {
 namespace {
 
 TEST(SnapshotNames, PlainWordsOnly) {
-  for (const std::string ok : {"a", "before-migration", "v1.2_3", "20261216-031500", std::string(63, 'x')}) {
+  for (const std::string& ok : std::vector<std::string>{"a", "before-migration", "v1.2_3", "20261216-031500", std::string(63, 'x')}) {
     EXPECT_TRUE(CheckSnapshotName(ok).ok()) << ok;
   }
-  for (const std::string bad : {"", "-x", ".x", "_x", "a b", "a/b", "../a", "a\"b", "é", std::string(64, 'x')}) {
+  for (const std::string& bad : std::vector<std::string>{"", "-x", ".x", "_x", "a b", "a/b", "../a", "a\"b", "é", std::string(64, 'x')}) {
     EXPECT_FALSE(CheckSnapshotName(bad).ok()) << bad;
   }
   EXPECT_EQ(DefaultSnapshotName(*parse_rfc3339("2026-12-16T03:15:00.75Z")), "20261216-031500");
