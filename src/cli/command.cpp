@@ -372,6 +372,12 @@ Status CheckArgs(const Command& cmd, const Args& args) {
     case ArgRule::Kind::AtMost:
       if (n > rule.n) return count_error("at most ");
       return Status::Ok();
+    case ArgRule::Kind::Range:
+      if (n < rule.n || n > rule.max) {
+        return Error("accepts between " + std::to_string(rule.n) + " and " + std::to_string(rule.max) +
+                     " arg(s), received " + std::to_string(n));
+      }
+      return Status::Ok();
     case ArgRule::Kind::ExactlyValid: {
       if (n != rule.n) return count_error("");
       const auto& valid = cmd.def().valid_args;
@@ -519,6 +525,8 @@ bool can_take_more(const ArgRule& rule, size_t given) {
       return true;
     case ArgRule::Kind::None:
       return false;
+    case ArgRule::Kind::Range:
+      return given < static_cast<size_t>(rule.max);
     default:
       return given < static_cast<size_t>(rule.n);
   }

@@ -38,14 +38,16 @@ struct Flag {
 };
 
 struct ArgRule {
-  enum class Kind { Any, None, Exactly, AtMost, ExactlyValid };
+  enum class Kind { Any, None, Exactly, AtMost, ExactlyValid, Range };
   Kind kind = Kind::Any;
   int n = 0;
+  int max = 0;  // Range only
 
   static ArgRule any() { return {}; }
   static ArgRule none() { return {Kind::None, 0}; }
   static ArgRule exactly(int n) { return {Kind::Exactly, n}; }
   static ArgRule at_most(int n) { return {Kind::AtMost, n}; }
+  static ArgRule range(int min, int max) { return {Kind::Range, min, max}; }
   // Exactly n arguments, each one of the command's valid arguments.
   static ArgRule exactly_valid(int n) { return {Kind::ExactlyValid, n}; }
 };

@@ -8,6 +8,8 @@
 #include "cli/state_files.h"
 #include "postgres/admin.h"
 #include "postgres/provision.h"
+#include "postgres/snapshot.h"
+#include "cli/fork_cmd.h"
 #include "support/quote.h"
 #include "support/timefmt.h"
 
@@ -17,7 +19,8 @@ namespace {
 constexpr const char* kDBLong =
     R"(Create, remove and inspect databases in the shared Postgres instance.
 
-Each database is owned by its own role with a generated password.)";
+Each database is owned by its own role with a generated password, and can
+be snapshotted and restored (vesk db snapshot).)";
 
 constexpr const char* kDBCreateLong =
     R"(Create a Postgres database and a user that owns it, and print its
@@ -51,7 +54,73 @@ EXAMPLES
 NOTES
   Idempotent: removing a database that does not exist succeeds with a notice
   (and forgets any record of it). An existing database is dropped after
-  confirmation whether or not vesk created it.)";
+  confirmation whether or not vesk created it. Its snapshots are named in
+  the confirmation and removed with it.)";
+
+constexpr const char* kDBSnapshotLong =
+    R"(Take, list, restore and remove snapshots of tracked databases.
+
+A snapshot is a copy that Postgres makes of the database's files, so it is
+taken and restored in about the time the disk needs to copy them. It is kept
+in the shared Postgres as a database that accepts no connections.)";
+
+constexpr const char* kDBSnapshotCreateLong =
+    R"(Take a snapshot of a tracked database.
+
+USAGE
+  vesk db snapshot create <database> [<snapshot>]
+
+EXAMPLES
+  vesk db snapshot create myapp before-migration
+  vesk db snapshot create myapp --json
+
+NOTES
+  The snapshot name is a plain word (letters, digits, '.', '_' and '-',
+  starting with a letter or digit); without one, the current UTC time names
+  it, such as 20261216-031500. Nobody may be connected to the database while
+  the snapshot is taken: stop the project first (vesk project down).)";
+
+constexpr const char* kDBSnapshotLsLong =
+    R"(List snapshots: those of one tracked database, or all of them.
+
+USAGE
+  vesk db snapshot ls [<database>]
+
+EXAMPLES
+  vesk db snapshot ls
+  vesk db snapshot ls myapp --json)";
+
+constexpr const char* kDBSnapshotRestoreLong =
+    R"(Replace a tracked database with a copy of one of its snapshots.
+
+USAGE
+  vesk db snapshot restore <database> <snapshot> [--yes]
+
+OPTIONS
+  --yes   Skip the confirmation prompt.
+
+EXAMPLES
+  vesk db snapshot restore myapp before-migration
+  vesk db snapshot restore myapp before-migration --yes
+
+NOTES
+  Every change made since the snapshot is lost, and sessions on the database
+  are ended. The copy is built beside the database and takes its place in
+  one step, so an interruption leaves the database as it was. The database
+  keeps its name, owner and password; the snapshot stays.)";
+
+constexpr const char* kDBSnapshotRmLong =
+    R"(Remove one snapshot of a database.
+
+USAGE
+  vesk db snapshot rm <database> <snapshot>
+
+EXAMPLES
+  vesk db snapshot rm myapp before-migration
+
+NOTES
+  Idempotent: removing a snapshot that does not exist succeeds with a
+  notice.)";
 
 Status printDBCreate(const std::string& name, const std::string& user, const std::string& password,
                      const std::string& connectionString, const std::string& createdAt,
@@ -77,10 +146,83 @@ Status printDBCreate(const std::string& name, const std::string& user, const std
   return {};
 }
 
-Status printDBRm(const std::string& name, postgres::Removal removal, const std::string& notice) {
+std::string quotedList(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + quote(n);
+  return out;
+}
+
+Status printDBRm(const std::string& name, postgres::Removal removal, const std::string& notice,
+                 const std::vector<std::string>& snapshots) {
   if (opts().json) {
     json::Value out = json::Value::object();  // dbRmOutput
     out["name"] = name;
+    out["removed"] = removal == postgres::Removal::Dropped;
+    if (!notice.empty()) out["notice"] = notice;
+    if (!snapshots.empty()) out["snapshots"] = snapshots;
+    printJSON(out);
+    return {};
+  }
+  if (!notice.empty()) {
+    fmt::print("{}\n", notice);
+  } else {
+    fmt::print("Removed database {} and user {}.\n", quote(name), quote(name));
+    if (!snapshots.empty()) fmt::print("Removed its snapshots {}.\n", quotedList(snapshots));
+  }
+  return {};
+}
+
+json::Value snapshotJSON(const postgres::Snapshot& s) {
+  json::Value out = json::Value::object();  // dbSnapshotOutput
+  out["database"] = s.database;
+  out["snapshot"] = s.name;
+  out["size_bytes"] = s.size_bytes;
+  out["created_at"] = format_rfc3339(s.created_at);
+  return out;
+}
+
+Status printDBSnapshotCreate(const postgres::Snapshot& s) {
+  if (opts().json) {
+    printJSON(snapshotJSON(s));
+    return {};
+  }
+  fmt::print("Created snapshot {} of database {} ({}).\n", quote(s.name), quote(s.database),
+             formatBytes(s.size_bytes));
+  return {};
+}
+
+Status printDBSnapshotLs(const std::vector<postgres::Snapshot>& snaps) {
+  if (opts().json) {
+    json::Value out = json::Value::array();
+    for (const auto& s : snaps) out.push_back(snapshotJSON(s));
+    printJSON(out);
+    return {};
+  }
+  for (const auto& s : snaps) {
+    fmt::print("{}\t{}\t{}\t{}\n", s.database, s.name, formatBytes(s.size_bytes), format_rfc3339(s.created_at));
+  }
+  return {};
+}
+
+Status printDBSnapshotRestore(const std::string& database, const std::string& snapshot) {
+  if (opts().json) {
+    json::Value out = json::Value::object();  // dbSnapshotRestoreOutput
+    out["database"] = database;
+    out["snapshot"] = snapshot;
+    out["restored"] = true;
+    printJSON(out);
+    return {};
+  }
+  fmt::print("Restored database {} from snapshot {}.\n", quote(database), quote(snapshot));
+  return {};
+}
+
+Status printDBSnapshotRm(const std::string& database, const std::string& snapshot, postgres::Removal removal,
+                         const std::string& notice) {
+  if (opts().json) {
+    json::Value out = json::Value::object();  // dbSnapshotRmOutput
+    out["database"] = database;
+    out["snapshot"] = snapshot;
     out["removed"] = removal == postgres::Removal::Dropped;
     if (!notice.empty()) out["notice"] = notice;
     printJSON(out);
@@ -89,7 +231,7 @@ Status printDBRm(const std::string& name, postgres::Removal removal, const std::
   if (!notice.empty()) {
     fmt::print("{}\n", notice);
   } else {
-    fmt::print("Removed database {} and user {}.\n", quote(name), quote(name));
+    fmt::print("Removed snapshot {} of database {}.\n", quote(snapshot), quote(database));
   }
   return {};
 }
@@ -98,7 +240,7 @@ Status printDBRm(const std::string& name, postgres::Removal removal, const std::
 
 Status runDBCreate(const Args& args) {
   const std::string& name = args.at(0);
-  VESK_TRY(postgres::CheckDatabaseName(name));
+  VESK_TRY(postgres::CheckNewDatabaseName(name));
   VESK_TRY_ASSIGN(state::Manager store, veskStateManager());
   VESK_TRY_ASSIGN(postgres::Provisioned db, postgres::ProvisionDatabase(store, name));
   const state::Database& r = db.record;
@@ -112,24 +254,71 @@ Status runDBRm(const Args& args) {
   const std::string& name = args.at(0);
   VESK_TRY(postgres::CheckDatabaseName(name));
   VESK_TRY_ASSIGN(state::Manager store, veskStateManager());
-  auto confirmDrop = [&]() -> Result<postgres::Proceed> {
+  auto confirmDrop = [&](const std::vector<std::string>& snapshots) -> Result<postgres::Proceed> {
     if (opts().dbRmYes) return postgres::Proceed::Yes;
-    VESK_TRY_ASSIGN(Confirmed answer,
-                    confirm(fmt::format("This will permanently delete database {} and user {}.\n"
-                                        "Type \"yes\" to continue: ",
-                                        quote(name), quote(name))));
+    std::string warning = fmt::format("This will permanently delete database {} and user {}.\n", quote(name), quote(name));
+    if (!snapshots.empty()) warning += fmt::format("Its snapshots {} will be deleted too.\n", quotedList(snapshots));
+    VESK_TRY_ASSIGN(Confirmed answer, confirm(warning + "Type \"yes\" to continue: "));
     return answer == Confirmed::Yes ? postgres::Proceed::Yes : postgres::Proceed::No;
   };
-  VESK_TRY_ASSIGN(postgres::Removal removal, postgres::RemoveDatabase(store, name, confirmDrop));
-  switch (removal) {
+  VESK_TRY_ASSIGN(postgres::Removed removed, postgres::RemoveDatabase(store, name, confirmDrop));
+  switch (removed.removal) {
     case postgres::Removal::Declined:
       return {};
     case postgres::Removal::Absent:
-      return printDBRm(name, removal, fmt::format("database {} does not exist — nothing to do", quote(name)));
+      return printDBRm(name, removed.removal, fmt::format("database {} does not exist — nothing to do", quote(name)),
+                       {});
     case postgres::Removal::Dropped:
       break;
   }
-  return printDBRm(name, removal, "");
+  return printDBRm(name, removed.removal, "", removed.snapshots);
+}
+
+Status runDBSnapshotCreate(const Args& args) {
+  const std::string& database = args.at(0);
+  std::string name = args.size() > 1 ? args.at(1) : postgres::DefaultSnapshotName(now_utc());
+  VESK_TRY_ASSIGN(state::Manager store, veskStateManager());
+  VESK_TRY_ASSIGN(postgres::Snapshot snap, postgres::CreateSnapshot(store, database, name));
+  return printDBSnapshotCreate(snap);
+}
+
+Status runDBSnapshotLs(const Args& args) {
+  std::string database = args.empty() ? "" : args.at(0);
+  if (!args.empty()) VESK_TRY(postgres::CheckDatabaseName(database));
+  VESK_TRY_ASSIGN(state::Manager store, veskStateManager());
+  VESK_TRY_ASSIGN(std::vector<postgres::Snapshot> snaps, postgres::SnapshotsOf(store, database));
+  return printDBSnapshotLs(snaps);
+}
+
+Status runDBSnapshotRestore(const Args& args) {
+  const std::string& database = args.at(0);
+  const std::string& name = args.at(1);
+  VESK_TRY_ASSIGN(state::Manager store, veskStateManager());
+  auto confirmRestore = [&](const postgres::Snapshot& snap) -> Result<postgres::Proceed> {
+    if (opts().dbSnapshotRestoreYes) return postgres::Proceed::Yes;
+    VESK_TRY_ASSIGN(Confirmed answer,
+                    confirm(fmt::format("This will replace database {} with snapshot {} taken {}; every change "
+                                        "since then is lost and its sessions are ended.\n"
+                                        "Type \"yes\" to continue: ",
+                                        quote(database), quote(name), format_rfc3339(snap.created_at))));
+    return answer == Confirmed::Yes ? postgres::Proceed::Yes : postgres::Proceed::No;
+  };
+  VESK_TRY_ASSIGN(postgres::Restore restore, postgres::RestoreSnapshot(store, database, name, confirmRestore));
+  if (restore == postgres::Restore::Declined) return {};
+  return printDBSnapshotRestore(database, name);
+}
+
+Status runDBSnapshotRm(const Args& args) {
+  const std::string& database = args.at(0);
+  const std::string& name = args.at(1);
+  VESK_TRY_ASSIGN(state::Manager store, veskStateManager());
+  VESK_TRY_ASSIGN(postgres::Removal removal, postgres::RemoveSnapshot(store, database, name));
+  if (removal == postgres::Removal::Absent) {
+    return printDBSnapshotRm(
+        database, name, removal,
+        fmt::format("snapshot {} of database {} does not exist — nothing to do", quote(name), quote(database)));
+  }
+  return printDBSnapshotRm(database, name, removal, "");
 }
 
 void addDBCommands(Command& root) {
@@ -150,6 +339,39 @@ void addDBCommands(Command& root) {
         .handler = runDBRm,
     })
       .flag("yes", 0, &o.dbRmYes, "Skip confirmation prompt");
+
+  Command& snapshot = db.add(
+      {.use = "snapshot", .summary = "Take, restore and remove database snapshots", .long_help = kDBSnapshotLong});
+  snapshot.add({
+      .use = "create <database> [<snapshot>]",
+      .summary = "Snapshot a database",
+      .long_help = kDBSnapshotCreateLong,
+      .rule = ArgRule::range(1, 2),
+      .handler = runDBSnapshotCreate,
+  });
+  snapshot.add({
+      .use = "ls [<database>]",
+      .summary = "List database snapshots",
+      .long_help = kDBSnapshotLsLong,
+      .rule = ArgRule::at_most(1),
+      .handler = runDBSnapshotLs,
+  });
+  snapshot
+      .add({
+          .use = "restore <database> <snapshot>",
+          .summary = "Replace a database with a copy of its snapshot",
+          .long_help = kDBSnapshotRestoreLong,
+          .rule = ArgRule::exactly(2),
+          .handler = runDBSnapshotRestore,
+      })
+      .flag("yes", 0, &o.dbSnapshotRestoreYes, "Skip confirmation prompt");
+  snapshot.add({
+      .use = "rm <database> <snapshot>",
+      .summary = "Remove a database snapshot",
+      .long_help = kDBSnapshotRmLong,
+      .rule = ArgRule::exactly(2),
+      .handler = runDBSnapshotRm,
+  });
 }
 
 }  // namespace vesk::cli

@@ -11,6 +11,7 @@ struct Options {
   bool bucketRmYes = false;
   bool bucketRmForce = false;
   bool dbRmYes = false;
+  bool dbSnapshotRestoreYes = false;
   bool downVolumes = false;
   bool downYes = false;
   bool installDryRun = false;

@@ -90,6 +90,22 @@ Result<int64_t> Connection::queryInt(const std::string& sql, std::optional<std::
   return static_cast<int64_t>(n);
 }
 
+Result<std::vector<std::vector<std::string>>> Connection::queryRows(const std::string& sql,
+                                                                   std::optional<std::string_view> param) {
+  std::string value(param.value_or(""));
+  const char* values[] = {value.c_str()};
+  ResultPtr res(PQexecParams(conn_, sql.c_str(), param ? 1 : 0, nullptr, values, nullptr, nullptr, 0), PQclear);
+  if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK) return Error(resultError(conn_, res.get()));
+  std::vector<std::vector<std::string>> rows;
+  int n = PQntuples(res.get()), fields = PQnfields(res.get());
+  for (int r = 0; r < n; ++r) {
+    std::vector<std::string> row;
+    for (int f = 0; f < fields; ++f) row.emplace_back(PQgetisnull(res.get(), r, f) ? "" : PQgetvalue(res.get(), r, f));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 Result<Connection> Connect(const std::string& url) {
   PGconn* raw = PQconnectdb(url.c_str());
   if (!raw) return Error(connError(nullptr));

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/error.h"
 
@@ -44,6 +45,12 @@ class Connection {
   Result<bool> queryBool(const std::string& sql, std::optional<std::string_view> param = std::nullopt);
   // Runs a query yielding one row and reads its first column as an integer.
   Result<int64_t> queryInt(const std::string& sql, std::optional<std::string_view> param = std::nullopt);
+  // Runs a query and returns every row's columns as text (NULL as empty).
+  Result<std::vector<std::vector<std::string>>> queryRows(const std::string& sql,
+                                                         std::optional<std::string_view> param = std::nullopt);
+
+  // The libpq handle, for cancelling a running statement from elsewhere.
+  pg_conn* native() const { return conn_; }
 
  private:
   // The text of the first column of the one row a query yields.

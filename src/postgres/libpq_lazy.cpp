@@ -30,6 +30,9 @@ struct Api {
   char* (*getvalue)(const PGresult*, int, int) = nullptr;
   int (*getisnull)(const PGresult*, int, int) = nullptr;
   void (*clear)(PGresult*) = nullptr;
+  PGcancel* (*get_cancel)(PGconn*) = nullptr;
+  int (*cancel)(PGcancel*, char*, int) = nullptr;
+  void (*free_cancel)(PGcancel*) = nullptr;
   std::string error;
 };
 
@@ -61,6 +64,9 @@ const Api& api() {
     bind("PQgetvalue", r.getvalue);
     bind("PQgetisnull", r.getisnull);
     bind("PQclear", r.clear);
+    bind("PQgetCancel", r.get_cancel);
+    bind("PQcancel", r.cancel);
+    bind("PQfreeCancel", r.free_cancel);
     return r;
   }();
   return a;
@@ -114,6 +120,18 @@ int PQgetisnull(const PGresult* res, int row, int field) { return ready() ? api(
 
 void PQclear(PGresult* res) {
   if (ready() && res) api().clear(res);
+}
+
+PGcancel* PQgetCancel(PGconn* conn) { return ready() ? api().get_cancel(conn) : nullptr; }
+
+// Called from signal handlers: api() is already built by then (there is a
+// connection to cancel), so this only reads it.
+int PQcancel(PGcancel* cancel, char* errbuf, int errbufsize) {
+  return ready() ? api().cancel(cancel, errbuf, errbufsize) : 0;
+}
+
+void PQfreeCancel(PGcancel* cancel) {
+  if (ready() && cancel) api().free_cancel(cancel);
 }
 
 }  // extern "C"

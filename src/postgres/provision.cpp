@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "postgres/admin.h"
+#include "postgres/snapshot.h"
 #include "support/quote.h"
 #include "support/random.h"
 #include "support/timefmt.h"
@@ -19,6 +20,8 @@ Result<Provisioned> ProvisionDatabase(const state::Manager& store, std::string_v
   state::State& st = locked->state;
   if (auto it = st.Databases.find(std::string(name)); it != st.Databases.end())
     return Provisioned{it->second, Provenance::AlreadyTracked};
+  // The write at the end would refuse it, after the database was made.
+  VESK_TRY(state::checkWritable(st));
 
   VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
   VESK_TRY_ASSIGN(bool exists, DatabaseExists(conn, name));
@@ -38,19 +41,29 @@ Result<Provisioned> ProvisionDatabase(const state::Manager& store, std::string_v
   return Provisioned{record, Provenance::Created};
 }
 
-Result<Removal> RemoveDatabase(const state::Manager& store, std::string_view name,
-                               const std::function<Result<Proceed>()>& confirm) {
+Result<Removed> RemoveDatabase(const state::Manager& store, std::string_view name,
+                               const std::function<Result<Proceed>(const std::vector<std::string>&)>& confirm) {
+  {
+    auto current = store.readUnlocked();
+    if (!current) return current.error().wrap("reading state");
+    VESK_TRY(state::checkWritable(*current));
+  }
   VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
   VESK_TRY_ASSIGN(bool exists, DatabaseExists(conn, name));
   if (!exists) {
     VESK_TRY_WRAP(removeDBFromState(store, name), "removing from state");
-    return Removal::Absent;
+    return Removed{Removal::Absent, {}};
   }
-  VESK_TRY_ASSIGN(Proceed proceed, confirm());
-  if (proceed == Proceed::No) return Removal::Declined;
+  Removed out{Removal::Dropped, {}};
+  VESK_TRY_ASSIGN(std::vector<Snapshot> snaps, ListSnapshots(conn, name));
+  for (const Snapshot& s : snaps) out.snapshots.push_back(s.name);
+  VESK_TRY_ASSIGN(Proceed proceed, confirm(out.snapshots));
+  if (proceed == Proceed::No) return Removed{Removal::Declined, {}};
+  // Snapshots first: a failure leaves the database and the rest in place.
+  VESK_TRY(DropSnapshotsOf(conn, name));
   VESK_TRY(DropDatabase(conn, name));
   VESK_TRY_WRAP(removeDBFromState(store, name), "removing from state");
-  return Removal::Dropped;
+  return out;
 }
 
 Status removeDBFromState(const state::Manager& store, std::string_view name) {

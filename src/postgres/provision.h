@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "state/state.h"
 #include "support/error.h"
@@ -34,12 +35,19 @@ Result<Provisioned> ProvisionDatabase(const state::Manager& store, std::string_v
 enum class Proceed { Yes, No };
 enum class Removal { Dropped, Absent, Declined };
 
-// Drops the database and its role when the server has one of that name,
-// once confirm says so, and forgets any record of it. confirm runs only
-// when there is something to drop. The state lock is taken only to update
-// the record, never across the drop.
-Result<Removal> RemoveDatabase(const state::Manager& store, std::string_view name,
-                               const std::function<Result<Proceed>()>& confirm);
+struct Removed {
+  Removal removal = Removal::Absent;
+  std::vector<std::string> snapshots;  // the database's snapshots, dropped with it
+};
+
+// Drops the database, its snapshots and its role when the server has a
+// database of that name, once confirm (told the snapshots' names) says so,
+// and forgets any record of it. confirm runs only when there is something
+// to drop. A state file written by a newer vesk is refused before anything
+// is dropped; the state lock is taken only to update the record, never
+// across the drop.
+Result<Removed> RemoveDatabase(const state::Manager& store, std::string_view name,
+                               const std::function<Result<Proceed>(const std::vector<std::string>&)>& confirm);
 
 // Deletes the record of name under the state lock; writes nothing when
 // there is none.
