@@ -268,6 +268,7 @@ TEST_F(ProjectInit, DryRunWritesNothing) {
 
 // Every refusal comes before anything is provisioned or written.
 TEST_F(ProjectInit, BadInputWritesNothing) {
+  for (const char* dir : {"src/empty", "src/other", "src/___"}) ASSERT_TRUE(fs::mkdir_all(tmp / dir, 0755).ok());
   write_text(tmp / "src/empty/README", "x");
   write_text(tmp / "src/other/vesk.yml", "project: other\n");
   write_text(tmp / "src/other/compose.yml", "services:\n  web:\n    image: x\n    expose: ['80']\n");
