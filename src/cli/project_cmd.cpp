@@ -196,7 +196,8 @@ and writes:
                                              https://<project>.vesk.<root_domain>
   .gitignore                                 the checkout-local generated names
 
-It then records the checkout as the project's active one.
+The first checkout set up is recorded as the project's active one. A
+checkout without vesk.yml may not take a name another checkout runs under.
 
 USAGE
   vesk project init [--path <dir>] [--name <name>] [--service <name>]

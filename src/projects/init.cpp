@@ -391,6 +391,11 @@ Result<InitResult> initProject(const InitOptions& o, const InitHooks& hooks) {
     if (auto it = st.Projects.find(r.Project); it != st.Projects.end()) record = it->second;
     if (st.Forks.count(r.Project)) return Error(fmt::format("{} is a fork, not a project", quote(r.Project)));
   }
+  // A name another checkout already runs under is that checkout's project,
+  // with its database and files, unless this checkout declares it too.
+  if (!haveVeskFile && record && !record->ActivePath.empty() && record->ActivePath != dir)
+    return Error(fmt::format("project {} is already set up for {}; pass --name to give this checkout another name",
+                             quote(r.Project), record->ActivePath));
   if (o.Database == WithDatabase::Yes) r.Database = r.Project;
   if (o.Bucket == WithBucket::Yes) r.Bucket = r.Project;
 
@@ -463,8 +468,9 @@ Result<InitResult> initProject(const InitOptions& o, const InitHooks& hooks) {
   if (!gitignoreCurrent) VESK_TRY_WRAP(fs::write_file_atomic(gitignorePath, gitignore, 0644), "writing " + gitignorePath);
   r.Files.push_back(checkoutFileReport(gitignorePath, gitignoreCurrent, o.DryRun));
 
-  // This checkout becomes the project's active one, unless it already is.
-  if (!record || record->ActivePath != dir || record->ConfigDir != central.ConfigDir) {
+  // The first checkout becomes the project's active one; moving a running
+  // project to another checkout is for project switch.
+  if (!record) {
     Identity identity{r.Project, dir, o.Database == WithDatabase::Yes};
     VESK_TRY(recordProjectActivePath(identity, central.ConfigDir, DryRun::No));
   }

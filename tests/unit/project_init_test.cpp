@@ -231,6 +231,23 @@ TEST_F(ProjectInit, WritesOnceThenChangesNothing) {
   EXPECT_EQ(statuses(*second), (std::vector<std::string>{"up to date", "up to date", "up to date", "up to date"}));
   EXPECT_EQ(read_text(home() + "/state.json"), stateBefore);
 
+  // Another checkout of the same name is refused until it declares the
+  // project; declaring it does not move the active checkout.
+  const std::string other = tmp / "elsewhere/My Shop";
+  ASSERT_TRUE(fs::mkdir_all(other, 0755).ok());
+  write_text(other + "/compose.yml", read_text(checkout() + "/compose.yml"));
+  InitOptions there = options();
+  there.Dir = other;
+  auto taken = initProject(there, hooks());
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().message(), "project \"my-shop\" is already set up for " + checkout() +
+                                         "; pass --name to give this checkout another name");
+  EXPECT_FALSE(exists(other + "/vesk.yml"));
+  write_text(other + "/vesk.yml", "project: my-shop\n");
+  ASSERT_TRUE(initProject(there, hooks()).ok());
+  EXPECT_EQ(read_text(home() + "/state.json"), stateBefore);
+
+
   // A hand-edited central file is refused, and nothing else is touched.
   write_text(central("compose.vesk.yml"), overlay + "# mine\n");
   auto refused = initProject({.Dir = checkout(), .Service = "web", .Port = "8080", .Database = WithDatabase::No}, hooks());
