@@ -117,7 +117,7 @@ TEST_F(ProjectInitStack, InitThenUpThenList) {
   // A second run changes nothing, in text too.
   RunResult again = sb.run({"project", "init"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_NE(again.out.find("  up to date       " + central + "/env\n"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("  up to date      " + central + "/env\n"), std::string::npos) << again.out;
   EXPECT_EQ(again.out.find("written"), std::string::npos) << again.out;
   EXPECT_EQ(read_text(home + "/state.json"), stateAfterInit);
 
