@@ -37,6 +37,8 @@ Status runProjectMigrate(const Args& args);
 Status runProjectSync(const Args& args);
 Status runProjectSwitch(const Args& args);
 Status runProjectURL(const Args& args);
+Status runProjectInit(const Args& args);
+Status runProjectLs(const Args& args);
 Status runForkCreate(const Args& args);
 Status runForkSync(const Args& args);
 Status runForkUp(const Args& args);

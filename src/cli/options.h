@@ -25,6 +25,13 @@ struct Options {
   bool migrateForce = false;
   bool migrateRemoveLocal = false;
   bool urlDB = false;
+  std::string initName;
+  std::string initService;
+  std::string initPort;  // text, so that a bad value is refused rather than read as unset
+  bool initNoDB = false;
+  bool initBucket = false;
+  bool initForce = false;
+  bool initDryRun = false;
   bool skillDryRun = false;
   bool skillForce = false;
 };

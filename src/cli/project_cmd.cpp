@@ -1,17 +1,22 @@
 // vesk project: one project's Compose stack and its central configuration.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <set>
 
 #include "cli/frame.h"
 #include "cli/groups.h"
 #include "cli/handlers.h"
 #include "cli/options.h"
 #include "cli/output.h"
+#include "buckets/buckets.h"
 #include "dockercompose/service.h"
 #include "paths/paths.h"
 #include "projects/env.h"
 #include "projects/identity.h"
+#include "projects/init.h"
 #include "projects/migrate.h"
 #include "support/term.h"
 
@@ -21,7 +26,7 @@ namespace {
 namespace dc = vesk::dockercompose;
 
 constexpr const char* kProjectLong =
-    R"(Start, stop, restart and show logs for a single project's Compose stack.
+    R"(Set up, list, start, stop, restart and show logs for vesk projects.
 
 The project is the nearest directory at or above the current directory (or
 --path) that holds a vesk.yml naming it.)";
@@ -171,6 +176,67 @@ EXAMPLES
 NOTES
   A project has one active checkout at a time. To run a worktree beside the
   main checkout, use 'vesk project fork'.)";
+
+constexpr const char* kProjectInitLong =
+    R"(Set a checkout up as a vesk project in one step.
+
+Names the project (vesk.yml's project, else --name, else the directory's
+name made valid), picks the service to route (--service, else the only one
+in compose.yml) and its container port (--port, else the service's first
+expose or ports entry), provisions the project's database (unless --no-db)
+and bucket (with --bucket) as 'vesk db create' and 'vesk bucket create' do,
+and writes:
+
+  vesk.yml                                   when missing
+  ~/.config/vesk/projects/<project>/env      the convention variables (0600)
+  ~/.config/vesk/projects/<project>/compose.vesk.yml
+                                             every service on the vesk
+                                             network with the env file, and
+                                             the routed one behind
+                                             https://<project>.vesk.<root_domain>
+  .gitignore                                 the checkout-local generated names
+
+The first checkout set up is recorded as the project's active one. A
+checkout without vesk.yml may not take a name another checkout runs under.
+
+USAGE
+  vesk project init [--path <dir>] [--name <name>] [--service <name>]
+                    [--port <port>] [--no-db] [--bucket] [--force] [--dry-run]
+
+OPTIONS
+  --path <dir>       The checkout root (default: the current directory).
+  --name <name>      The project name, when there is no vesk.yml yet.
+  --service <name>   The service to route (needed with several services).
+  --port <port>      The routed service's container port.
+  --no-db            Provision no database.
+  --bucket           Provision a bucket too.
+  --force            Replace central files that differ.
+  --dry-run          Report what would be done; write and provision nothing.
+
+EXAMPLES
+  vesk project init
+  vesk project init --service web --port 3000 --bucket
+  vesk project init --dry-run --json
+
+NOTES
+  Safe to repeat: files that match are reported up to date and left alone.
+  Every check runs before anything is provisioned or written. Then run
+  'vesk project up'.)";
+
+constexpr const char* kProjectLsLong =
+    R"(List every project this machine knows.
+
+Projects come from the state file's records and from the central project
+directories in ~/.config/vesk/projects that are not forks. Each row shows
+the name, whether any of its containers run, its URL, its tracked database
+and bucket, its forks and its active checkout.
+
+USAGE
+  vesk project ls [--json]
+
+EXAMPLES
+  vesk project ls
+  vesk project ls --json)";
 
 constexpr const char* kProjectURLLong =
     R"(Print the Traefik URL of the project or fork that contains the current
@@ -405,6 +471,109 @@ Status runProjectURL(const Args&) {
   return {};
 }
 
+namespace {
+
+json::Value nullable(const std::optional<std::string>& value) {
+  return value ? json::Value(*value) : json::Value(nullptr);
+}
+
+void printProjectInit(const projects::InitResult& r) {
+  if (opts().json) {
+    json::Value out = json::Value::object();  // projectInitOutput
+    out["project"] = r.Project;
+    out["url"] = r.URL;
+    out["path"] = r.Path;
+    out["service"] = r.Routed.Service;
+    out["port"] = r.Routed.Port;
+    out["database"] = nullable(r.Database);
+    out["bucket"] = nullable(r.Bucket);
+    out["dry_run"] = r.DryRun;
+    json::Value files = json::Value::array();
+    for (const auto& f : r.Files) files.push_back(json::Value{{"path", f.Path}, {"status", f.Status}});
+    out["files"] = std::move(files);
+    printJSON(out);
+    return;
+  }
+  if (r.DryRun) fmt::print("Dry run \u2014 no changes made.\n\n");
+  fmt::print("Project: {}\nURL:     {}\nRoutes:  {} port {}\n", r.Project, r.URL, r.Routed.Service, r.Routed.Port);
+  fmt::print("Database: {}\nBucket:   {}\n", r.Database.value_or("none"), r.Bucket.value_or("none"));
+  fmt::print("Files:\n");
+  for (const auto& f : r.Files) fmt::print("  {:<15} {}\n", f.Status, f.Path);
+  if (!r.DryRun) fmt::print("Project '{}' is ready; start it with 'vesk project up'.\n", r.Project);
+}
+
+void printProjectLs(const std::vector<projects::ProjectSummary>& list) {
+  if (opts().json) {
+    json::Value out = json::Value::array();  // projectLsOutput
+    for (const auto& p : list) {
+      json::Value item = json::Value::object();
+      item["name"] = p.Name;
+      item["path"] = p.Path;
+      item["url"] = p.URL;
+      item["running"] = p.Running;
+      item["database"] = nullable(p.Database);
+      item["bucket"] = nullable(p.Bucket);
+      item["forks"] = p.Forks;
+      out.push_back(std::move(item));
+    }
+    printJSON(out);
+    return;
+  }
+  if (list.empty()) {
+    std::fputs("No vesk projects.\n", stderr);
+    return;
+  }
+  std::vector<std::vector<std::string>> rows{{"NAME", "STATE", "URL", "DATABASE", "BUCKET", "FORKS", "PATH"}};
+  for (const auto& p : list) {
+    std::string forks;
+    for (const auto& id : p.Forks) forks += (forks.empty() ? "" : ",") + id;
+    rows.push_back({p.Name, p.Running ? "running" : "stopped", p.URL, p.Database.value_or("-"),
+                    p.Bucket.value_or("-"), forks.empty() ? "-" : forks, p.Path.empty() ? "-" : p.Path});
+  }
+  std::vector<size_t> width(rows.front().size(), 0);
+  for (const auto& row : rows)
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i)
+      line += i + 1 == row.size() ? row[i] : fmt::format("{:<{}}  ", row[i], width[i]);
+    fmt::print("{}\n", line);
+  }
+}
+
+}  // namespace
+
+Status runProjectInit(const Args&) {
+  const Options& o = opts();
+  projects::InitOptions options{
+      .Dir = o.projectPath,
+      .Name = o.initName,
+      .Service = o.initService,
+      .Port = o.initPort,
+      .Database = o.initNoDB ? projects::WithDatabase::No : projects::WithDatabase::Yes,
+      .Bucket = o.initBucket ? projects::WithBucket::Yes : projects::WithBucket::No,
+      .Force = o.initForce ? install::Force::Yes : install::Force::No,
+      .DryRun = o.initDryRun ? install::DryRun::Yes : install::DryRun::No,
+  };
+  projects::InitHooks hooks{.stackGate = [] { return checkVeskStackRunning(); },
+                            .store = buckets::StackConnector()};
+  VESK_TRY_ASSIGN(projects::InitResult result, projects::initProject(options, hooks));
+  printProjectInit(result);
+  return {};
+}
+
+Status runProjectLs(const Args&) {
+  // One engine listing tells which projects run.
+  VESK_TRY_ASSIGN(auto service, dc::NewService(dc::AssumeYes::No, dc::Display::None));
+  VESK_TRY_ASSIGN(std::vector<dc::ProjectStatus> running,
+                  service->RunningProjects().wrap_error("listing running projects"));
+  std::set<std::string> names;
+  for (const auto& p : running) names.insert(p.Name);
+  VESK_TRY_ASSIGN(std::vector<projects::ProjectSummary> list, projects::listProjects(names));
+  printProjectLs(list);
+  return {};
+}
+
 void addProjectCommands(Command& root) {
   Options& o = opts();
   Command& project = root.add(
@@ -420,6 +589,21 @@ void addProjectCommands(Command& root) {
   addForkCommands(project);
   project
       .add({
+          .use = "init",
+          .summary = "Set a checkout up as a vesk project in one step",
+          .long_help = kProjectInitLong,
+          .rule = ArgRule::none(),
+          .handler = runProjectInit,
+      })
+      .flag("name", 0, &o.initName, "Project name when there is no vesk.yml yet")
+      .flag("service", 0, &o.initService, "Service to route (default: the only one)")
+      .flag("port", 0, &o.initPort, "Container port to route (default: the service's first)")
+      .flag("no-db", 0, &o.initNoDB, "Provision no database")
+      .flag("bucket", 0, &o.initBucket, "Provision a bucket too")
+      .flag("force", 0, &o.initForce, "Replace central generated files that differ")
+      .flag("dry-run", 0, &o.initDryRun, "Report what would be done without writing or provisioning");
+  project
+      .add({
           .use = "logs [service]",
           .summary = "Show logs from a project's compose stack",
           .long_help = kProjectLogsLong,
@@ -427,6 +611,13 @@ void addProjectCommands(Command& root) {
       })
       .flag("tail", 0, &o.projectLogsTail, "Show only the last N lines")
       .flag("follow", 'f', &o.projectLogsFollow, "Stream new log entries");
+  project.add({
+      .use = "ls",
+      .summary = "List every project this machine knows",
+      .long_help = kProjectLsLong,
+      .rule = ArgRule::none(),
+      .handler = runProjectLs,
+  });
   project
       .add({
           .use = "migrate",

@@ -6,7 +6,7 @@
 namespace vesk::install {
 
 FileStep WriteFile(const std::string& target, std::string_view content, Force force, DryRun dryRun,
-                   std::string_view original) {
+                   std::string_view original, mode_t mode, fs::NewMode how) {
   FileStep step;
   step.report.Path = target;
   auto write = [&](const char* what) {
@@ -15,7 +15,7 @@ FileStep WriteFile(const std::string& target, std::string_view content, Force fo
       step.report.Status = kStatusWouldWrite;
       return;
     }
-    if (auto st = fs::write_file_atomic(target, content, 0644); !st) {
+    if (auto st = fs::write_file_atomic(target, content, mode, how); !st) {
       step.status = st.error().wrap(what + target);
       return;
     }

@@ -3,9 +3,12 @@
 // in common: their switches, the report of one file, and the step that
 // writes one file. Identical files are left alone, differing ones refused
 // unless forced, and a dry run writes nothing.
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
+#include "support/atomic_file.h"
 #include "support/error.h"
 
 namespace vesk::install {
@@ -36,8 +39,10 @@ struct FileStep {
 // Creates or replaces target (and its missing parent directories) with
 // content. A differing file without force fails with "<target> already
 // exists and differs from <original> (use --force to overwrite)"; the
-// report is kept in every case.
+// report is kept in every case. A written file gets mode (less the umask
+// unless how says Exactly), or keeps the mode of the file it replaces.
 FileStep WriteFile(const std::string& target, std::string_view content, Force force, DryRun dryRun,
-                   std::string_view original);
+                   std::string_view original, mode_t mode = 0644,
+                   fs::NewMode how = fs::NewMode::KeepExisting);
 
 }  // namespace vesk::install

@@ -1,0 +1,193 @@
+// project init and project ls as whole processes: on a real engine, a
+// fresh checkout with a built web service set up in one command and run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness/engine.h"
+#include "harness/run_vesk.h"
+#include "harness/stack.h"
+#include "state/state.h"
+#include "support/fs.h"
+#include "support/json_out.h"
+
+namespace vesk {
+namespace {
+
+using testing::docker;
+using testing::read_text;
+using testing::RunResult;
+using testing::Sandbox;
+using testing::write_text;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+json::Value parsed(const std::string& text) {
+  json::Value v;
+  std::string err;
+  EXPECT_TRUE(json::parse(text, v, err)) << text;
+  return v;
+}
+
+std::vector<std::string> keys(const json::Value& v) {
+  std::vector<std::string> out;
+  for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+class ProjectInitStack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_ENGINE();
+    REQUIRE_NO_STACK();
+    home = sb.root() + "/vesk-home";
+    sb.env["VESK_HOME"] = home;
+    ASSERT_TRUE(stack.install(sb, home));
+    auto up = stack.compose({"up", "-d", "--wait", "lb", "db"});
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+
+    // Upper case and a space, so the name has to be derived.
+    name = "vpi" + std::to_string(::getpid()) + "-shop";
+    checkout = sb.root() + "/src/VPI" + std::to_string(::getpid()) + " Shop";
+    ASSERT_TRUE(fs::mkdir_all(checkout + "/web", 0755).ok());
+    write_text(checkout + "/web/Dockerfile",
+               "FROM vesk-test/busybox:1\n"
+               "CMD [\"sh\", \"-c\", \"mkdir -p /www && echo \\\"$APP_URL $DATABASE_URL\\\" > /www/index.html && "
+               "exec httpd -f -p 8080 -h /www\"]\n");
+    write_text(checkout + "/compose.yml",
+               "services:\n"
+               "  web:\n"
+               "    build: ./web\n"
+               "    expose: ['8080']\n"
+               "    stop_grace_period: 1s\n");
+  }
+
+  void TearDown() override {
+    if (!name.empty()) {
+      docker({"compose", "-p", name, "down", "--volumes", "--timeout", "1"});
+      docker({"image", "rm", "-f", name + "-web"});
+    }
+    stack.remove();
+  }
+
+  Sandbox sb;
+  testing::OwnStack stack;
+  std::string home, name, checkout;
+};
+
+TEST_F(ProjectInitStack, InitThenUpThenList) {
+  const std::string central = home + "/projects/" + name;
+  sb.cwd = checkout;
+
+  RunResult init = sb.run({"project", "init", "--json"});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  json::Value doc = parsed(init.out);
+  EXPECT_EQ(keys(doc), (std::vector<std::string>{"project", "url", "path", "service", "port", "database", "bucket",
+                                                 "dry_run", "files"}));
+  EXPECT_EQ(doc["project"], name);
+  EXPECT_EQ(doc["url"], "https://" + name + ".vesk.test");
+  EXPECT_EQ(doc["path"], checkout);
+  EXPECT_EQ(doc["service"], "web");
+  EXPECT_EQ(doc["port"], 8080);
+  EXPECT_EQ(doc["database"], name);
+  EXPECT_TRUE(doc["bucket"].is_null());
+  ASSERT_EQ(doc["files"].size(), 4u);
+  for (const auto& f : doc["files"]) EXPECT_EQ(f["status"], "written") << f["path"];
+
+  // The database exists and its password is the one in the env file.
+  auto st = state::Manager{home + "/state.json", ""}.readUnlocked();
+  ASSERT_TRUE(st.ok());
+  ASSERT_EQ(st->Databases.count(name), 1u);
+  const std::string dbURL =
+      "postgres://" + name + ":" + st->Databases[name].Password + "@db:5432/" + name + "?sslmode=disable";
+  EXPECT_NE(read_text(central + "/env").find("DATABASE_URL=" + dbURL + "\n"), std::string::npos);
+  const std::string stateAfterInit = read_text(home + "/state.json");
+
+  // A second run changes nothing, in text too.
+  RunResult again = sb.run({"project", "init"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("  up to date      " + central + "/env\n"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("written"), std::string::npos) << again.out;
+  EXPECT_EQ(read_text(home + "/state.json"), stateAfterInit);
+
+  // Up at once: the container is on the vesk network and answers there.
+  RunResult up = sb.run({"project", "up"});
+  ASSERT_EQ(up.exit_code, 0) << up.err;
+  EXPECT_TRUE(up.err.ends_with("Project '" + name + "' is up.\n")) << up.err;
+  std::string page;
+  for (int i = 0; i < 50 && page.empty(); ++i) {
+    page = trimmed(docker({"exec", "vesk-lb-1", "wget", "-qO-", "http://" + name + "-web-1:8080/"}).out);
+    if (page.empty()) ::usleep(100000);
+  }
+  EXPECT_EQ(page, "https://" + name + ".vesk.test " + dbURL);
+  EXPECT_EQ(sb.run({"project", "url"}).out, "https://" + name + ".vesk.test\n");
+
+  // ls: the project with its URL, database, running state and a fork.
+  st = state::Manager{home + "/state.json", ""}.readUnlocked();
+  ASSERT_TRUE(st.ok());
+  st->Forks["feature-x-b4e1d2"] = {"feature-x-b4e1d2", name, checkout + "-wt", "feature_x_b4e1d2",
+                                   home + "/projects/feature-x-b4e1d2", "feature-x-b4e1d2.vesk.test", {}, {}};
+  ASSERT_TRUE((state::Manager{home + "/state.json", ""}.Write(*st).ok()));
+  ASSERT_TRUE(fs::mkdir_all(home + "/projects/feature-x-b4e1d2", 0755).ok());
+  RunResult ls = sb.run({"project", "ls", "--json"});
+  ASSERT_EQ(ls.exit_code, 0) << ls.err;
+  json::Value list = parsed(ls.out);
+  ASSERT_EQ(list.size(), 1u) << ls.out;
+  EXPECT_EQ(keys(list[0]), (std::vector<std::string>{"name", "path", "url", "running", "database", "bucket", "forks"}));
+  EXPECT_EQ(list[0]["name"], name);
+  EXPECT_EQ(list[0]["path"], checkout);
+  EXPECT_EQ(list[0]["url"], "https://" + name + ".vesk.test");
+  EXPECT_EQ(list[0]["running"], true);
+  EXPECT_EQ(list[0]["database"], name);
+  EXPECT_TRUE(list[0]["bucket"].is_null());
+  EXPECT_EQ(list[0]["forks"], json::Value::array({"feature-x-b4e1d2"}));
+
+  ASSERT_EQ(sb.run({"project", "down"}).exit_code, 0);
+  EXPECT_EQ(parsed(sb.run({"project", "ls", "--json"}).out)[0]["running"], false);
+}
+
+// Refusals need no engine: two services and no --service is a clear error
+// and nothing is provisioned or written; a dry run writes nothing either.
+TEST(ProjectInitCLI, RefusalsAndDryRunWriteNothing) {
+  Sandbox sb;
+  const std::string home = sb.root() + "/vesk-home", checkout = sb.root() + "/src/shop";
+  sb.env["VESK_HOME"] = home;
+  ASSERT_TRUE(fs::mkdir_all(checkout, 0755).ok());
+  write_text(checkout + "/compose.yml",
+             "services:\n  web:\n    image: x\n    expose: ['8080']\n  worker:\n    image: x\n");
+  sb.cwd = checkout;
+  RunResult r = sb.run({"project", "init"});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string msg = "the project has 2 services (web, worker); pass --service to choose the one to route";
+  EXPECT_EQ(r.err, "Error: " + msg + "\n" + msg + "\n");
+  EXPECT_EQ(r.out, "");
+
+  RunResult dry = sb.run({"project", "init", "--service", "web", "--bucket", "--dry-run"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.out, "Dry run \u2014 no changes made.\n\n"
+                     "Project: shop\nURL:     https://shop.vesk.test\nRoutes:  web port 8080\n"
+                     "Database: shop\nBucket:   shop\nFiles:\n"
+                     "  would write     " + home + "/projects/shop/env\n"
+                     "  would write     " + home + "/projects/shop/compose.vesk.yml\n"
+                     "  would write     " + checkout + "/vesk.yml\n"
+                     "  would write     " + checkout + "/.gitignore\n");
+
+  EXPECT_FALSE(exists(checkout + "/vesk.yml"));
+  EXPECT_FALSE(exists(checkout + "/.gitignore"));
+  EXPECT_FALSE(exists(home + "/projects"));
+  EXPECT_FALSE(exists(home + "/state.json"));
+}
+
+}  // namespace
+}  // namespace vesk
