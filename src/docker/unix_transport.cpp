@@ -188,7 +188,7 @@ class UnixTransport : public Transport {
     parser.eager(true);
     if (method == "HEAD") parser.skip(true);
     std::string in;
-    bool ended = false;
+    bool ended = false, heard = false;
     while (!parser.is_done()) {
       if (!in.empty()) {
         boost::beast::error_code ec;
@@ -201,12 +201,16 @@ class UnixTransport : public Transport {
         // A body that runs to the end of the stream ends here; any other is cut short.
         boost::beast::error_code ec;
         parser.put_eof(ec);
-        if (ec || !parser.is_done()) return fail(method, path, "connection closed before the end of the answer");
+        // (Beast takes an empty stream for a complete answer.)
+        if (ec || !heard || !parser.is_done()) {
+          return fail(method, path, "connection closed before the end of the answer");
+        }
         break;
       }
       auto more = conn.receive(in);
       if (!more) return lost(more.error(), method, path);
       ended = !*more;
+      heard = heard || *more;
     }
 
     HTTPResponse out;
