@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libpq-dev libargon2-dev libpugixml-dev
+  # Header-only; Boost.Beast parses the local engine's answers.
+  libboost-dev
   bash zsh fish tmux ccache
   postgresql postgresql-client
   # packaging/test-deb.sh builds a clean Debian root file system with it.

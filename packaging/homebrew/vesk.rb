@@ -6,6 +6,7 @@ class Vesk < Formula
   url "https://vesk.invalid/releases/vesk-0.1.0.tar.gz"
   sha256 "0000000000000000000000000000000000000000000000000000000000000000"
 
+  depends_on "boost" => :build
   depends_on "cmake" => :build
   depends_on "fmt" => :build
   depends_on "nlohmann-json" => :build

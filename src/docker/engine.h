@@ -117,8 +117,9 @@ struct RequestLimits {
   size_t max_answer = size_t{64} << 20;      // body bytes; headers have their own cap
 };
 
-// libcurl over the endpoint (unix socket, or TCP with optional TLS). A
-// refused connection reads "Cannot connect to the Docker daemon at <host>.
+// A transport for the endpoint: a unix socket through a socket client of
+// our own (no shared library loaded), TCP with optional TLS through
+// libcurl. A refused connection reads "Cannot connect to the Docker daemon at <host>.
 // Is the docker daemon running?"; a request past its limits reads "engine
 // request <method> <path> at <host> timed out after <n>s" or "...: answer
 // larger than <n> MiB".

@@ -1,4 +1,5 @@
-// HTTP to the engine over libcurl: a unix socket, or TCP with optional TLS.
+// HTTP to an engine over TCP (with optional TLS) through libcurl; a unix
+// socket goes through the transport in unix_transport.cpp.
 #include <curl/curl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,12 +15,17 @@
 #include <string_view>
 
 #include "docker/engine.h"
+#include "docker/wire.h"
 #include "support/strings.h"
 #include "support/quote.h"
 #include "support/term.h"
 
 namespace vesk::docker {
 namespace {
+
+using wire::formatDuration;
+using wire::formatSize;
+using wire::kMaxHeaderBytes;
 
 // curl_global_init is not thread-safe; a function-local static runs it once.
 Status initCurl() {
@@ -46,10 +52,6 @@ Slist append(Slist list, const char* line) {
   return list;
 }
 
-// Headers beyond this are not an engine's answer (below libcurl's own cap,
-// so the message is ours).
-constexpr size_t kMaxHeaderBytes = size_t{256} << 10;
-
 // What one request has received so far, with the caps that end it.
 struct Received {
   HTTPResponse* resp;
@@ -69,41 +71,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// One header line into the map: names lower-cased, repeats joined by ", ".
-void addHeader(std::map<std::string, std::string>& headers, std::string_view line) {
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  std::string name(line.substr(0, colon));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string value(strings::trim_space(line.substr(colon + 1)));
-  auto [it, inserted] = headers.emplace(name, value);
-  if (!inserted) it->second += ", " + value;
-}
-
-}  // namespace
-
-Result<HTTPResponse> parseAnswerHead(std::string_view head) {
-  HTTPResponse out;
-  std::string_view status_line = head.substr(0, head.find("\r\n"));
-  // "HTTP/1.1 101 UPGRADED"
-  auto sp = status_line.find(' ');
-  if (status_line.rfind("HTTP/", 0) != 0 || sp == std::string_view::npos || status_line.size() < sp + 4) {
-    return Error("malformed answer " + quote(status_line));
-  }
-  for (size_t i = sp + 1; i < sp + 4; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(status_line[i]))) return Error("malformed answer " + quote(status_line));
-    out.status = out.status * 10 + (status_line[i] - '0');
-  }
-  for (size_t p = head.find("\r\n"); p != std::string_view::npos;) {
-    size_t next = head.find("\r\n", p + 2);
-    addHeader(out.headers, head.substr(p + 2, next == std::string_view::npos ? std::string_view::npos : next - p - 2));
-    p = next;
-  }
-  return out;
-}
-
-namespace {
-
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* in = static_cast<Received*>(user);
   const size_t n = size * count;
@@ -118,20 +85,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     in->resp->headers.clear();
     return n;
   }
-  addHeader(in->resp->headers, line);
+  wire::addHeader(in->resp->headers, line);
   return n;
-}
-
-// "5s", or "250ms" below whole seconds.
-std::string formatDuration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
-std::string formatSize(size_t bytes) {
-  if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  if (bytes % (size_t{1} << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
 }
 
 // The opening exchange on a connection curl has only connected: whole
@@ -233,13 +188,11 @@ class CurlStream : public RawStream {
 
 class CurlTransport : public Transport {
  public:
-  CurlTransport(Endpoint endpoint, RequestLimits limits, EasyHandle easy, std::string base_url,
-                std::string socket_path)
+  CurlTransport(Endpoint endpoint, RequestLimits limits, EasyHandle easy, std::string base_url)
       : endpoint_(std::move(endpoint)),
         limits_(limits),
         easy_(std::move(easy)),
-        base_url_(std::move(base_url)),
-        socket_path_(std::move(socket_path)) {}
+        base_url_(std::move(base_url)) {}
 
   Result<HTTPResponse> request(const std::string& method, const std::string& path,
                                const std::string& body) override {
@@ -308,60 +261,13 @@ class CurlTransport : public Transport {
     auto slash = base_url_.find('/', scheme_end);
     std::string authority = base_url_.substr(scheme_end, slash - scheme_end);
     std::string prefix = slash == std::string::npos ? "" : base_url_.substr(slash);
-    std::string head = method + " " + prefix + path + " HTTP/1.1\r\nHost: " + authority +
-                       "\r\nUser-Agent: vesk\r\nContent-Type: application/json\r\n"
-                       "Content-Length: " + std::to_string(body.size()) +
-                       "\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\n";
     Exchange x{h, sock, std::chrono::steady_clock::now() + limits_.total};
-    auto fail = [&](const std::string& what) {
-      return Error("engine request " + method + " " + path + " at " + endpoint_.host + ": " + what);
-    };
-    auto timed_out = [&] {
-      return Error("engine request " + method + " " + path + " at " + endpoint_.host +
-                   " timed out after " + formatDuration(limits_.total));
-    };
-
-    if (auto st = x.sendAll(head + body); !st) {
-      return st.error().sys_errno() == ETIMEDOUT ? timed_out() : fail(st.error().message());
-    }
-    std::string in;
-    size_t head_end;
-    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-      if (in.size() > kMaxHeaderBytes) {
-        return fail("answer headers larger than " + formatSize(kMaxHeaderBytes));
-      }
-      auto more = x.receive(in);
-      if (!more) return more.error().sys_errno() == ETIMEDOUT ? timed_out() : fail(more.error().message());
-      if (!*more) return fail("connection closed before the answer");
-    }
-
+    VESK_TRY_ASSIGN(wire::Upgraded up,
+                    wire::upgrade(x, wire::upgradeHead(method, prefix + path, authority, body.size()) + body,
+                                  method, path, endpoint_.host, limits_));
     Hijacked out;
-    auto answer = parseAnswerHead(std::string_view(in.data(), head_end));
-    if (!answer) return fail(answer.error().message());
-    out.response = std::move(*answer);
-    in.erase(0, head_end + 4);  // what follows belongs to the stream
-
-    if (out.response.status == 101 || out.response.status == 200) {
-      out.stream = std::make_unique<CurlStream>(std::move(easy), sock, std::move(in));
-      return out;
-    }
-    // A refusal: its body, by its length or up to the end.
-    std::optional<size_t> length;
-    if (auto it = out.response.headers.find("content-length"); it != out.response.headers.end()) {
-      size_t n = 0;
-      auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), n);
-      if (ec == std::errc() && end == it->second.data() + it->second.size()) length = n;
-    }
-    while (!length || in.size() < *length) {
-      if (in.size() > limits_.max_answer) {
-        return fail("answer larger than " + formatSize(limits_.max_answer));
-      }
-      auto more = x.receive(in);
-      if (!more) return more.error().sys_errno() == ETIMEDOUT ? timed_out() : fail(more.error().message());
-      if (!*more) break;
-    }
-    if (length && in.size() > *length) in.resize(*length);
-    out.response.body = std::move(in);
+    out.response = std::move(up.response);
+    if (up.taken_over) out.stream = std::make_unique<CurlStream>(std::move(easy), sock, std::move(up.early));
     return out;
   }
 
@@ -376,7 +282,6 @@ class CurlTransport : public Transport {
     // The engine is reached directly, never through an HTTP proxy.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
-    if (!socket_path_.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
     if (endpoint_.tls) {
       if (!endpoint_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, endpoint_.ca_file.c_str());
       if (!endpoint_.cert_file.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, endpoint_.cert_file.c_str());
@@ -422,8 +327,7 @@ class CurlTransport : public Transport {
   Endpoint endpoint_;
   RequestLimits limits_;
   EasyHandle easy_;
-  std::string base_url_;     // scheme and authority (and any base path)
-  std::string socket_path_;  // set for unix sockets
+  std::string base_url_;  // scheme and authority (and any base path)
 };
 
 }  // namespace
@@ -434,13 +338,15 @@ Result<Hijacked> Transport::hijack(const std::string& method, const std::string&
 }
 
 Result<std::unique_ptr<Transport>> NewTransport(const Endpoint& endpoint, RequestLimits limits) {
-  if (auto st = initCurl(); !st) return st.error();
-  std::string base_url, socket_path;
+  // A local engine is reached without loading libcurl.
   if (endpoint.host.rfind("unix://", 0) == 0) {
-    socket_path = endpoint.host.substr(7);
+    std::string socket_path = endpoint.host.substr(7);
     if (socket_path.empty()) return Error("docker host " + endpoint.host + ": missing socket path");
-    base_url = "http://localhost";
-  } else if (endpoint.host.rfind("tcp://", 0) == 0) {
+    return wire::NewUnixTransport(endpoint, std::move(socket_path), limits);
+  }
+  if (auto st = initCurl(); !st) return st.error();
+  std::string base_url;
+  if (endpoint.host.rfind("tcp://", 0) == 0) {
     base_url = (endpoint.tls ? "https://" : "http://") + endpoint.host.substr(6);
     while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   } else {
@@ -449,7 +355,7 @@ Result<std::unique_ptr<Transport>> NewTransport(const Endpoint& endpoint, Reques
   EasyHandle easy(curl_easy_init());
   if (!easy) return Error("initialising libcurl: cannot create a handle");
   return std::unique_ptr<Transport>(std::make_unique<CurlTransport>(
-      endpoint, limits, std::move(easy), std::move(base_url), std::move(socket_path)));
+      endpoint, limits, std::move(easy), std::move(base_url)));
 }
 
 }  // namespace vesk::docker

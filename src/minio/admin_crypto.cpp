@@ -1,8 +1,11 @@
 #include "minio/admin_crypto.h"
 
 #include <argon2.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <mutex>
 
 #include "support/random.h"
 
@@ -20,14 +23,104 @@ std::string fragmentNonce(std::string_view nonce8, uint32_t seq) {
   return n;
 }
 
+// Argon2id's working area (64 MiB), mapped once per process and reused by
+// every derivation: a fresh area costs some 16,000 page faults, more than
+// the hash itself. Huge pages are asked for where the system has them.
+// libargon2 wipes the area before handing it back.
+class Arena {
+ public:
+  static int allocate(uint8_t** memory, size_t size) {
+    *memory = instance().take(size);
+    return 0;  // libargon2 checks *memory
+  }
+  static void release(uint8_t* memory, size_t size) { instance().give(memory, size); }
+
+ private:
+  static Arena& instance() {
+    static Arena a;
+    return a;
+  }
+
+  uint8_t* take(size_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (busy_ || (area_ && size != size_)) return map(size);  // a second derivation at once: its own area
+    if (!area_) {
+      area_ = map(size);
+      size_ = size;
+    }
+    busy_ = area_ != nullptr;
+    return area_;
+  }
+
+  void give(uint8_t* memory, size_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (memory && memory == area_) {
+      busy_ = false;
+      return;
+    }
+    unmap(memory, size);
+  }
+
+#ifdef MADV_HUGEPAGE
+  static constexpr size_t kHugePage = size_t{2} << 20;
+#endif
+
+  // Anonymous memory aligned to a huge page where huge pages exist, so the
+  // whole area can be backed by them; without them, plain pages.
+  static uint8_t* map(size_t size) {
+#ifdef MADV_HUGEPAGE
+    const size_t span = size + kHugePage;
+#else
+    const size_t span = size;
+#endif
+    void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto* base = static_cast<uint8_t*>(p);
+#ifdef MADV_HUGEPAGE
+    const auto addr = reinterpret_cast<uintptr_t>(base);
+    auto* start = reinterpret_cast<uint8_t*>((addr + kHugePage - 1) & ~(kHugePage - 1));
+    if (start > base) ::munmap(base, static_cast<size_t>(start - base));
+    if (const size_t tail = span - static_cast<size_t>(start - base) - size; tail > 0) ::munmap(start + size, tail);
+    (void)::madvise(start, size, MADV_HUGEPAGE);  // a hint; refused, the area still works
+    return start;
+#else
+    return base;
+#endif
+  }
+
+  static void unmap(uint8_t* memory, size_t size) {
+    if (memory) ::munmap(memory, size);
+  }
+
+  std::mutex mu_;
+  uint8_t* area_ = nullptr;
+  size_t size_ = 0;
+  bool busy_ = false;
+};
+
 }  // namespace
 
 Result<std::string> deriveAdminKey(AdminCipher cipher, std::string_view password, std::string_view salt) {
   if (cipher == AdminCipher::Pbkdf2AesGcm) return crypto::pbkdf2_sha256(password, salt, 8192, 32);
   std::string key(32, '\0');
   // Version 0x13, one pass over 64 MiB in four lanes, as the server derives it.
-  int rc = argon2id_hash_raw(1, 65536, 4, password.data(), password.size(), salt.data(), salt.size(), key.data(),
-                             key.size());
+  argon2_context ctx{};
+  ctx.out = reinterpret_cast<uint8_t*>(key.data());
+  ctx.outlen = static_cast<uint32_t>(key.size());
+  // libargon2 takes the password and salt as writable but only reads them.
+  ctx.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<uint32_t>(password.size());
+  ctx.salt = reinterpret_cast<uint8_t*>(const_cast<char*>(salt.data()));
+  ctx.saltlen = static_cast<uint32_t>(salt.size());
+  ctx.t_cost = 1;
+  ctx.m_cost = 65536;
+  ctx.lanes = 4;
+  ctx.threads = 4;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.allocate_cbk = &Arena::allocate;
+  ctx.free_cbk = &Arena::release;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) return Error(std::string("deriving key: ") + argon2_error_message(rc));
   return key;
 }

@@ -622,7 +622,7 @@ TEST(Client, TurnsHostileListingsIntoErrorsOrValues) {
 }
 
 // ---------------------------------------------------------------------------
-// libcurl transport against a tiny HTTP/1.1 server on a unix socket
+// The engine transport against a tiny HTTP/1.1 server on a unix socket
 
 struct SeenRequest {
   std::string method, target, content_type, body;
@@ -787,7 +787,7 @@ class TinyHTTPServer {
   std::vector<SeenRequest> seen_;
 };
 
-TEST(CurlTransport, TalksHTTPOverAUnixSocket) {
+TEST(EngineTransport, TalksHTTPOverAUnixSocket) {
   ScopedEnv env({{"DOCKER_API_VERSION", std::nullopt}});
   TempDir tmp;
   const std::string sock = tmp / "engine.sock";
@@ -852,7 +852,7 @@ TEST(CurlTransport, TalksHTTPOverAUnixSocket) {
   EXPECT_EQ(seen[4].target, "/v1.41/containers/nosuch/json");
 }
 
-TEST(CurlTransport, BoundsEveryRequest) {
+TEST(EngineTransport, BoundsEveryRequest) {
   using namespace std::chrono_literals;
   const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
   struct Case {
@@ -920,6 +920,47 @@ TEST(CurlTransport, BoundsEveryRequest) {
     want.replace(want.find("$S"), 2, sock);
     EXPECT_EQ(r.error().message(), want) << c.name;
     EXPECT_LT(took, 10s) << c.name;
+  }
+}
+
+// An answer can end by its length, its last chunk or the end of the
+// connection; one cut short or not HTTP at all is an error, not a body.
+TEST(EngineTransport, ReadsEveryWayAnAnswerEnds) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* want;  // the body, or "error: " and the message after "at unix://$S"
+  } cases[] = {
+      {"by length, with the next answer's bytes behind it",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]HTTP/1.1 200 OK\r\n", "[]"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n[{}\r\n1\r\n]\r\n0\r\n\r\n", "[{}]"},
+      {"at the end of the connection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n[1,2]", "[1,2]"},
+      {"no body", "HTTP/1.1 204 No Content\r\n\r\n", ""},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n[1",
+       "error: : connection closed before the end of the answer"},
+      {"nothing at all", "", "error: : connection closed before the end of the answer"},
+      {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "error: : malformed answer: bad version"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string sock = tmp / "engine.sock";
+    TinyHTTPServer server(sock, [&](int fd, int wake) {
+      std::string in;
+      if (readRequestHead(fd, in)) writeAll(fd, wake, c.answer);
+    });
+    Endpoint ep;
+    ep.host = "unix://" + sock;
+    auto transport = NewTransport(ep);
+    ASSERT_TRUE(transport.ok()) << transport.error().message();
+    auto r = (*transport)->request("GET", "/_ping", "");
+    const std::string want = c.want;
+    if (want.rfind("error: ", 0) == 0) {
+      ASSERT_FALSE(r.ok()) << c.name << ": " << r->status << " " << r->body;
+      EXPECT_EQ(r.error().message(), "engine request GET /_ping at unix://" + sock + want.substr(7)) << c.name;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+      EXPECT_EQ(r->body, want) << c.name;
+    }
   }
 }
 
@@ -1209,7 +1250,7 @@ int closedPort() {
   return ntohs(addr.sin_port);
 }
 
-TEST(CurlTransport, ReportsAnUnreachableDaemonLikeTheDockerClient) {
+TEST(EngineTransport, ReportsAnUnreachableDaemonLikeTheDockerClient) {
   TempDir tmp;
   int port = closedPort();
   ASSERT_NE(port, 0);

@@ -1,6 +1,8 @@
 // The admin API's body encryption, against upstream and computed vectors.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "minio/admin_crypto.h"
 #include "support/crypto.h"
 
@@ -121,6 +123,27 @@ TEST(AdminCrypto, FragmentBoundaries) {
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     EXPECT_EQ(*opened, plain);
   }
+}
+
+// The working area is shared across derivations; two at once must not
+// share it, and one after the other must not see the last one's state.
+TEST(AdminCrypto, DerivationsAtOnceAndInTurnAgree) {
+  const SealParams p = fixed(AdminCipher::Argon2idAesGcm);
+  auto first = deriveAdminKey(p.cipher, "minioadmin", p.salt);
+  ASSERT_TRUE(first.ok());
+  Result<std::string> a = Error(""), b = Error("");
+  std::thread other([&] { a = deriveAdminKey(p.cipher, "minioadmin", p.salt); });
+  b = deriveAdminKey(p.cipher, "minioadmin", p.salt);
+  other.join();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, *first);
+  EXPECT_EQ(*b, *first);
+  auto other_salt = deriveAdminKey(p.cipher, "minioadmin", std::string(32, 'x'));
+  ASSERT_TRUE(other_salt.ok());
+  EXPECT_NE(*other_salt, *first);
+  auto again = deriveAdminKey(p.cipher, "minioadmin", p.salt);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *first);
 }
 
 TEST(AdminCrypto, RejectsTamperingAndForeignInput) {
