@@ -11,6 +11,8 @@ packages=(
   postgresql postgresql-client
   # packaging/test-deb.sh builds a clean Debian root file system with it.
   debootstrap
+  # scripts/libcxx-build.sh: the newest clang Debian offers, with libc++.
+  clang-22 libc++-22-dev libc++abi-22-dev
 )
 
 missing=()
@@ -30,6 +32,25 @@ if ((${#missing[@]})); then
   echo 'create_main_cluster = false' >/etc/postgresql-common/createcluster.d/vesk-tests.conf
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# scripts/libcxx-build.sh builds yaml-cpp and pugixml from Debian's source
+# packages, which needs the source indexes of the archives apt already uses.
+if ! apt-get source --print-uris yaml-cpp >/dev/null 2>&1; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: no apt source indexes for 'apt-get source' (run as root to enable them)" >&2
+    exit 1
+  fi
+  etc=/etc/apt
+  # The same archives as the binary entries, with the source type.
+  list=$(cat "$etc"/sources.list "$etc"/sources.list.d/*.list 2>/dev/null |
+    sed -n -E 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p' || true)
+  sources=$(for f in "$etc"/sources.list.d/*.sources; do
+    if [ -f "$f" ]; then sed -E 's/^Types:.*$/Types: deb-src/' "$f" && echo; fi
+  done)
+  if [ -n "$list" ]; then printf '%s\n' "$list" >"$etc/sources.list.d/vesk-deb-src.list"; fi
+  if [ -n "$sources" ]; then printf '%s\n' "$sources" >"$etc/sources.list.d/vesk-deb-src.sources"; fi
+  apt-get update -qq
 fi
 
 # The stand-in object store of the tests (tests/objectstore) runs on node;
