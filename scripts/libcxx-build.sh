@@ -55,7 +55,8 @@ debian_source() {
   local pkg=$1
   if ! ls -d "$deps/src/$pkg"-*/ >/dev/null 2>&1; then
     mkdir -p "$deps/src"
-    (cd "$deps/src" && apt-get source -qq "$pkg" >/dev/null) || {
+    (cd "$deps/src" && apt-get source -qq "$pkg") >"$deps/$pkg-source.log" 2>&1 || {
+      cat "$deps/$pkg-source.log" >&2
       echo "libcxx-build: 'apt-get source $pkg' failed (run scripts/install-deps.sh as root)" >&2
       exit 1
     }

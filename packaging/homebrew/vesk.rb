@@ -53,17 +53,19 @@ class Vesk < Formula
     assert_path_exists zsh_completion/"_vesk"
     assert_path_exists fish_completion/"vesk.fish"
 
-    # Each library the program opens on first use really loads.
+    # Each library the program opens on first use really loads. The home
+    # is written first (files only; no engine needed).
+    shell_output("#{bin}/vesk install")
     # libcrypto: a named Docker context is looked up by its name's SHA-256.
     output = shell_output("DOCKER_CONTEXT=nosuch #{bin}/vesk status 2>&1", 1)
     assert_match Digest::SHA256.hexdigest("nosuch"), output
     # libcurl: the engine is asked, and the closed port refuses.
     output = shell_output("DOCKER_HOST=tcp://127.0.0.1:1 #{bin}/vesk status 2>&1", 1)
     assert_match "Cannot connect to the Docker daemon", output
-    # libpq: a connection is attempted (to a closed port), not refused for
-    # want of the library.
+    # libpq: a connection is attempted (to a closed port) and libpq's own
+    # message tells why it failed, rather than the library not loading.
     output = shell_output("VESK_TEST_POSTGRES_PORT=1 #{bin}/vesk db create brewtest 2>&1", 1)
     refute_match "loading libpq", output
-    assert_match "127.0.0.1", output
+    assert_match "port 1 failed", output
   end
 end

@@ -22,7 +22,9 @@ TEST(LibraryCandidates, MacOSTriesOnlyAbsolutePaths) {
       auto names = libraries::candidates(lib, Platform::MacOS, built);
       ASSERT_FALSE(names.empty());
       for (const auto& name : names) EXPECT_EQ(name.front(), '/') << name;
-      if (built.starts_with("/")) EXPECT_EQ(names.front(), built);
+      if (built.starts_with("/")) {
+        EXPECT_EQ(names.front(), built);
+      }
       for (const auto& name : names) EXPECT_EQ(name.find("/Cellar/"), std::string::npos) << name;
     }
     auto mine = libraries::candidates(lib, Platform::MacOS, libraries::candidates(lib).front());
