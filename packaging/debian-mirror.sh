@@ -19,7 +19,7 @@ for f in "$etc"/sources.list.d/*.list "$etc"/sources.list.d/*.sources; do
 done
 
 found=
-for f in "${files[@]}"; do
+for f in ${files[@]+"${files[@]}"}; do
   case $f in
   *.sources)
     # deb822 stanzas, separated by blank lines; field names are

@@ -31,7 +31,7 @@ fi
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  CXX=$cxx cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CXX=$cxx cmake -S . -B "$build_dir" ${generator[@]+"${generator[@]}"} -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVESK_FUZZ=ON -DVESK_BUILD_TESTS=OFF >/dev/null
 fi
 cmake --build "$build_dir" --target fuzzers --parallel "$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
@@ -43,7 +43,7 @@ fi
 
 failed=()
 mkdir -p "$build_dir/crashes"
-for t in "${targets[@]}"; do
+for t in ${targets[@]+"${targets[@]}"}; do
   bin="$build_dir/fuzz_$t"
   [ -x "$bin" ] || { echo "fuzz: no target $t" >&2; exit 2; }
   mkdir -p "$build_dir/corpus/$t"

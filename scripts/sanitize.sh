@@ -18,16 +18,19 @@ echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long)
 if "$cxx" -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1; then
   dir=${FUZZ_BUILD_DIR:-build-fuzz}
   [ -f "$dir/CMakeCache.txt" ] ||
-    CXX=$cxx cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_FUZZ=ON >/dev/null
+    CXX=$cxx cmake -S . -B "$dir" ${generator[@]+"${generator[@]}"} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_FUZZ=ON >/dev/null
   # A directory scripts/fuzz.sh made has the tests switched off.
   cmake -S . -B "$dir" -DVESK_BUILD_TESTS=ON >/dev/null
 else
   dir=${ASAN_BUILD_DIR:-build-asan}
   [ -f "$dir/CMakeCache.txt" ] ||
-    cmake -S . -B "$dir" "${generator[@]}" -DVESK_SANITIZE=address,undefined >/dev/null
+    cmake -S . -B "$dir" ${generator[@]+"${generator[@]}"} -DVESK_SANITIZE=address,undefined >/dev/null
 fi
 cmake --build "$dir" --target vesk_unit_tests --parallel "$jobs"
-# Leaks are findings too; a failure stops at once with the report.
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
+# Leaks are findings too; a failure stops at once with the report. Apple's
+# AddressSanitizer has no leak checker and aborts when asked for one.
+asan_options=abort_on_error=0
+[ "$(uname -s)" = Linux ] && asan_options=detect_leaks=1:$asan_options
+ASAN_OPTIONS=${ASAN_OPTIONS:-$asan_options} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   "$dir/vesk_unit_tests" --gtest_brief=1

@@ -23,6 +23,9 @@ if [ -z "$bindir" ]; then
     bindir=$(pg_config --bindir)
   elif command -v initdb >/dev/null 2>&1; then
     bindir=$(dirname "$(command -v initdb)")
+  elif command -v brew >/dev/null 2>&1 && [ -x "$(brew --prefix postgresql@15 2>/dev/null)/bin/initdb" ]; then
+    # Homebrew's versioned formula is keg-only: its programs are not on PATH.
+    bindir=$(brew --prefix postgresql@15)/bin
   else
     bindir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
   fi
@@ -49,7 +52,7 @@ start)
   pwfile="$dir/pwfile"
   printf '%s\n' "${POSTGRES_PASSWORD:-hobr}" >"$pwfile"
   [ "$(id -u)" -eq 0 ] && chown postgres "$pwfile"
-  "${as_owner[@]}" "$bindir/initdb" -D "$dir/data" -U vesk --pwfile="$pwfile" \
+  ${as_owner[@]+"${as_owner[@]}"} "$bindir/initdb" -D "$dir/data" -U vesk --pwfile="$pwfile" \
     --auth-local=trust --auth-host=scram-sha-256 --no-locale -E UTF8 --no-sync >"$dir/initdb.log" 2>&1 || {
     cat "$dir/initdb.log" >&2
     exit 1
@@ -57,11 +60,11 @@ start)
   rm -f "$pwfile"
   for _ in $(seq 20); do
     port=$((20000 + RANDOM % 30000))
-    if "${as_owner[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -s \
+    if ${as_owner[@]+"${as_owner[@]}"} "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -s \
       -o "-p $port -k $dir -c listen_addresses=localhost -c fsync=off -c full_page_writes=off" \
       start >/dev/null 2>&1; then
       # Like the stack's db, the superuser's own database is vesk.
-      "${as_owner[@]}" "$bindir/psql" -h "$dir" -p "$port" -U vesk -d postgres -q -v ON_ERROR_STOP=1 \
+      ${as_owner[@]+"${as_owner[@]}"} "$bindir/psql" -h "$dir" -p "$port" -U vesk -d postgres -q -v ON_ERROR_STOP=1 \
         -c 'CREATE DATABASE vesk' >/dev/null
       echo "$port"
       exit 0
@@ -72,7 +75,7 @@ start)
   ;;
 stop)
   [ -d "$dir/data" ] || exit 0
-  "${as_owner[@]}" "$bindir/pg_ctl" -D "$dir/data" -m immediate -w -s stop >/dev/null 2>&1 || true
+  ${as_owner[@]+"${as_owner[@]}"} "$bindir/pg_ctl" -D "$dir/data" -m immediate -w -s stop >/dev/null 2>&1 || true
   ;;
 *)
   echo "usage: $0 start|stop DIR" >&2

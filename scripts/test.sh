@@ -6,6 +6,29 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# macOS: no apt and no root Docker engine to start here, so the
+# dependencies come from Homebrew (see README) and only what needs neither
+# runs: the build, the unit tests, the end-to-end tests that need no engine
+# (against Homebrew's postgresql@15) and the sanitizer run.
+if [ "$(uname -s)" = Darwin ]; then
+  echo "test.sh: on macOS the dependencies are not installed and no Docker engine is" \
+    "started: the Docker, packaging, libc++ and fuzz runs are skipped" >&2
+  pg_dir=$(mktemp -d)
+  trap './scripts/test-postgres.sh stop "$pg_dir"; rm -rf "$pg_dir"' EXIT
+  if VESK_TEST_POSTGRES_PORT=$(./scripts/test-postgres.sh start "$pg_dir"); then
+    export VESK_TEST_POSTGRES_PORT VESK_REQUIRE_POSTGRES=1
+  else
+    echo "test.sh: no Postgres server (brew install postgresql@15): its tests are skipped" >&2
+  fi
+  [ -d tests/objectstore/node_modules/s3rver ] && export VESK_OBJECTSTORE_TESTS=1
+  config=()
+  [ -n "${VESK_STRICT:-}" ] && config=(-DVESK_WERROR=ON)
+  ./scripts/build.sh ${config[@]+"${config[@]}"}
+  ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure "$@"
+  ./scripts/sanitize.sh
+  exit 0
+fi
+
 ./scripts/install-deps.sh
 # With Go and the store's client libraries installed, the object-store tests
 # must run, not skip.
@@ -35,6 +58,10 @@ ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure "$@"
 if [ -n "${VESK_PACKAGE_TEST:-}" ]; then
   ./packaging/test-deb.sh
 fi
+# The program and its tests once more with clang and libc++, the compiler
+# and C++ library of Apple's toolchain, warnings as errors, and the unit
+# tests of that build.
+./scripts/libcxx-build.sh
 # The unit tests once more under the address and undefined-behaviour
 # sanitizers, in the same instrumented build the fuzzers use.
 ./scripts/sanitize.sh

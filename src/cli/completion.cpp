@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kBash = R"SH(# bash completion for vesk
 #
 # Load it into the current shell:
-#   source <(vesk completion bash)
+#   eval "$(vesk completion bash)"
 # or install it for every new shell, for example:
 #   vesk completion bash > ~/.local/share/bash-completion/completions/vesk
 

@@ -40,14 +40,14 @@ struct ShellEntry {
 
 const ShellEntry kShells[] = {
     {"bash", Shell::Bash,
-     R"(Generate the autocompletion script for bash.
+     R"TXT(Generate the autocompletion script for bash.
 
 To load completions in the current shell:
-  source <(vesk completion bash)
+  eval "$(vesk completion bash)"
 
 To load them in every new shell, save the script where bash-completion
 finds it, for example:
-  vesk completion bash > ~/.local/share/bash-completion/completions/vesk)"},
+  vesk completion bash > ~/.local/share/bash-completion/completions/vesk)TXT"},
     {"zsh", Shell::Zsh,
      R"(Generate the autocompletion script for zsh.
 

@@ -9,10 +9,7 @@
 #include <string>
 
 #include "support/dynlib.h"
-
-#ifndef VESK_LIBCURL_PATH
-#define VESK_LIBCURL_PATH ""
-#endif
+#include "support/libraries.h"
 
 namespace {
 
@@ -34,13 +31,7 @@ struct Api {
 
 const Api& api() {
   static const Api a = [] {
-    static vesk::DynamicLibrary lib({VESK_LIBCURL_PATH,
-#ifdef __APPLE__
-                                     "libcurl.4.dylib", "/usr/lib/libcurl.4.dylib"
-#else
-                                     "libcurl.so.4", "libcurl.so"
-#endif
-    });
+    static vesk::DynamicLibrary lib(vesk::libraries::candidates(vesk::libraries::Library::Curl));
     Api r;
     auto bind = [&](const char* name, auto& fn) {
       fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(lib.symbol(name));

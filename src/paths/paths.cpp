@@ -73,6 +73,14 @@ Status validateProjectName(std::string_view name) {
   if (name.empty()) return Error("project name cannot be empty");
   if (name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos)
     return Error("invalid project name " + quote(name));
+  // Compose's own rule for project names. It also keeps names that differ
+  // only in case apart on file systems that fold case.
+  auto allowed = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  bool ok = allowed(name.front());
+  for (char c : name) ok = ok && (allowed(c) || c == '-' || c == '_');
+  if (!ok)
+    return Error("invalid project name " + quote(name) +
+                 ": use lower-case letters, digits, '-' and '_', starting with a letter or digit");
   return {};
 }
 

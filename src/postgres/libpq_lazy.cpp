@@ -8,10 +8,7 @@
 #include <type_traits>
 
 #include "support/dynlib.h"
-
-#ifndef VESK_LIBPQ_PATH
-#define VESK_LIBPQ_PATH ""
-#endif
+#include "support/libraries.h"
 
 namespace {
 
@@ -38,14 +35,7 @@ struct Api {
 
 const Api& api() {
   static const Api a = [] {
-    static vesk::DynamicLibrary lib({VESK_LIBPQ_PATH,
-#ifdef __APPLE__
-                                     "libpq.5.dylib", "/opt/homebrew/opt/libpq/lib/libpq.5.dylib",
-                                     "/usr/local/opt/libpq/lib/libpq.5.dylib"
-#else
-                                     "libpq.so.5", "libpq.so"
-#endif
-    });
+    static vesk::DynamicLibrary lib(vesk::libraries::candidates(vesk::libraries::Library::Pq));
     Api r;
     auto bind = [&](const char* name, auto& fn) {
       fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(lib.symbol(name));

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "support/atomic_file.h"
+#include "support/file_lock.h"
 #include "support/json_out.h"
 
 namespace vesk::state {
@@ -210,10 +211,10 @@ Result<Lock> acquireLock(const std::string& lockPath) {
   // Close-on-exec: a child program must not inherit, and so prolong, the lock.
   fs::Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) return sys_error("open", lockPath, errno).wrap("opening lock file");
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    return sys_error("flock", lockPath, errno).wrap("acquiring flock");
-  }
+  // A record lock (where the file system has no flock) holds only while
+  // this is the process's one descriptor of the lock file.
+  auto kind = fs::lock_file(fd.get(), lockPath, fs::LockWait::Block);
+  if (!kind) return kind.error().wrap("acquiring flock");
   return Lock(std::move(fd));
 }
 

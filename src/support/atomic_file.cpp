@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "support/file_lock.h"
+
 namespace vesk::fs {
 namespace {
 
@@ -55,8 +57,10 @@ constexpr std::string_view kTempInfix = ".tmp.";
 constexpr size_t kTempSuffix = 6;  // mkstemp's XXXXXX
 
 // A new temporary file for pattern, locked, and a second descriptor of it
-// that keeps the lock once the first is closed. On a file system without
-// locks the file goes unlocked: no one can take it away there either.
+// that keeps an flock once the first is closed. A record lock gets no
+// second descriptor (closing either would drop it): the first stays open
+// until the rename. On a file system without locks the file goes
+// unlocked: no one can take it away there either.
 Result<std::pair<Fd, Fd>> createLocked(std::string& temp, const std::string& pattern) {
   for (int attempt = 0;; ++attempt) {
     temp = pattern;
@@ -66,9 +70,11 @@ Result<std::pair<Fd, Fd>> createLocked(std::string& temp, const std::string& pat
     // A writer sweeping the directory may have taken the lock of the fresh
     // file before us, and even removed it: then it is theirs to remove, and
     // we start over.
-    const bool taken = ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    auto kind = lock_file(fd.get(), temp, LockWait::DontBlock);
+    const bool taken = !kind && kind.error().sys_errno() == EWOULDBLOCK;
     struct stat st {};
     if (!taken && ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) {
+      if (kind && *kind == LockKind::Record) return std::pair{std::move(fd), Fd()};
       Fd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
       if (!lock.valid()) {
         int err = errno;
@@ -98,7 +104,7 @@ void removeAbandoned(const std::string& dir, const std::string& base) {
   for (const auto& name : found) {
     const std::string path = (dir == "/" ? "" : dir) + "/" + name;
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (!fd.valid() || !lock_file(fd.get(), path, LockWait::DontBlock)) continue;
     // Still the file we locked, not one made since under the same name.
     struct stat held {}, there {};
     if (::fstat(fd.get(), &held) != 0 || ::lstat(path.c_str(), &there) != 0) continue;
@@ -193,7 +199,13 @@ Status AtomicFile::write(std::string_view data) {
 
 Status AtomicFile::sync() {
   if (!fd_.valid()) return {};
-  if (::fsync(fd_.get()) != 0) return sys_error("sync", temp_, errno);
+  if (full_sync(fd_.get()) != 0) return sys_error("sync", temp_, errno);
+  // Without a second descriptor the lock is a record lock, which closing
+  // this one would drop: it stays open, as the lock's, until the rename.
+  if (!lock_.valid()) {
+    lock_ = std::move(fd_);
+    return {};
+  }
   if (::close(fd_.release()) != 0) return sys_error("close", temp_, errno);
   return {};
 }

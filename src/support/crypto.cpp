@@ -5,22 +5,13 @@
 #include <memory>
 
 #include "support/libcrypto.h"
-
-#ifndef VESK_LIBCRYPTO_PATH
-#define VESK_LIBCRYPTO_PATH ""
-#endif
+#include "support/libraries.h"
 
 namespace vesk::crypto {
 namespace detail {
 
 DynamicLibrary& libcrypto() {
-  static DynamicLibrary lib({VESK_LIBCRYPTO_PATH,
-#ifdef __APPLE__
-                             "libcrypto.3.dylib",
-#else
-                             "libcrypto.so.3",
-#endif
-                             "libcrypto.so"});
+  static DynamicLibrary lib(libraries::candidates(libraries::Library::Crypto));
   return lib;
 }
 

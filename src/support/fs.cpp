@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/file_lock.h"
+
 namespace vesk::fs {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -136,7 +138,7 @@ Status fsync_dir(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return sys_error("open", dir, errno);
   // Some file systems refuse fsync on directories; the rename is done anyway.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
+  if (full_sync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP)
     return sys_error("sync", dir, errno);
   return {};
 }

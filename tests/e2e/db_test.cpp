@@ -82,9 +82,9 @@ TEST_F(DBCommand, CreateRecordsThenRepeatsTheRecordWithoutTheServer) {
   const std::string password = out["password"];
   EXPECT_TRUE(std::regex_match(password, std::regex("[a-zA-Z0-9]{24}"))) << password;
   const std::string conn = "postgres://" + n + ":" + password + "@localhost:5432/" + n + "?sslmode=disable";
-  EXPECT_EQ(out["name"], n);
-  EXPECT_EQ(out["user"], n);
-  EXPECT_EQ(out["connection_string"], conn);
+  EXPECT_EQ(out["name"].get<std::string>(), n);
+  EXPECT_EQ(out["user"].get<std::string>(), n);
+  EXPECT_EQ(out["connection_string"].get<std::string>(), conn);
   EXPECT_TRUE(std::regex_match(std::string(out["created_at"]),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
       << out["created_at"];
@@ -93,7 +93,7 @@ TEST_F(DBCommand, CreateRecordsThenRepeatsTheRecordWithoutTheServer) {
   ASSERT_EQ(st.Databases.count(n), 1u);
   EXPECT_EQ(st.Databases[n].User, n);
   EXPECT_EQ(st.Databases[n].Password, password);
-  EXPECT_EQ(format_rfc3339(st.Databases[n].CreatedAt), out["created_at"]);
+  EXPECT_EQ(format_rfc3339(st.Databases[n].CreatedAt), out["created_at"].get<std::string>());
   auto owner = postgres::Connect(postgres::connectionURL(n, password, "localhost", postgres::adminPort(), n));
   EXPECT_TRUE(owner.ok()) << owner.error().message();
 
@@ -107,7 +107,7 @@ TEST_F(DBCommand, CreateRecordsThenRepeatsTheRecordWithoutTheServer) {
   out = parseJSON(r.out);
   EXPECT_EQ(keys(out), (std::vector<std::string>{"name", "user", "password", "connection_string", "exists"}));
   EXPECT_EQ(out["exists"], true);
-  EXPECT_EQ(out["password"], password);
+  EXPECT_EQ(out["password"].get<std::string>(), password);
 
   // Tracked but absent, with no server at all: still the record.
   ASSERT_TRUE(postgres::DropDatabase(admin, n).ok());

@@ -107,6 +107,23 @@ TEST_F(ProjectCLI, MigrateAndSyncReportWhatTheyDid) {
       << refused.err;
 }
 
+// Names Compose would refuse, or that a case-folding file system would merge
+// with another project's directory, are refused before anything is written.
+TEST_F(ProjectCLI, NamesOutsideComposeRuleAreRefused) {
+  write_text(checkout + "/vesk.yml", "project: MyApp\n");
+  sb.cwd = checkout;
+  for (std::vector<std::string> args : {std::vector<std::string>{"project", "migrate"}, {"project", "sync"}}) {
+    RunResult r = sb.run(args);
+    EXPECT_EQ(r.exit_code, 1) << args[1];
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("invalid project name \"MyApp\": use lower-case letters, digits, '-' and '_', "
+                         "starting with a letter or digit"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_FALSE(fs::stat_path(home).ok()) << "nothing is created";
+}
+
 TEST_F(ProjectCLI, LegacyNoticeComesFirstAndNeverWithJSON) {
   write_text(checkout + "/.env.vesk", "A=1\n");
   sb.cwd = checkout;

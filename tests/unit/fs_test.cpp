@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 
 #include "harness/fixtures.h"
 #include "support/atomic_file.h"
+#include "support/file_lock.h"
+#include "support/file_lock.h"
 #include "support/fs.h"
 
 namespace vesk {
@@ -108,6 +111,39 @@ TEST(AtomicFile, NextWriteRemovesWhatKilledWritersLeft) {
   EXPECT_EQ(testing::read_text(path), "second");
   ASSERT_TRUE(fs::write_file_atomic(other, "x", 0644).ok());
   EXPECT_EQ(sorted(testing::list_dir(tmp.path())), (Names{"config.json", "other"}));
+}
+
+// Both kinds of lock keep another process out, also one that opened the
+// file read-only (as the sweep of abandoned temporary files does), and
+// are gone with the holder's descriptor.
+TEST(FileLock, HeldLocksKeepOthersOutUntilClosed) {
+  TempDir tmp;
+  const std::string path = tmp / "lock";
+  testing::write_text(path, "");
+  using Take = Result<fs::LockKind> (*)(int, const std::string&, fs::LockWait);
+  const std::pair<Take, fs::LockKind> kinds[] = {{fs::lock_file, fs::LockKind::Flock},
+                                                 {fs::lock_record, fs::LockKind::Record}};
+  for (const auto& [take, kind] : kinds) {
+    auto others = [&, take = take] {
+      return testing::in_child([&] {
+        std::string seen;
+        for (int flags : {O_RDONLY, O_RDWR}) {
+          fs::Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
+          auto r = take(fd.get(), path, fs::LockWait::DontBlock);
+          seen += r.ok() ? "taken " : std::to_string(r.error().sys_errno()) + " ";
+        }
+        return seen;
+      });
+    };
+    fs::Fd held(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    auto r = take(held.get(), path, fs::LockWait::Block);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, kind);
+    const std::string busy = std::to_string(EWOULDBLOCK) + " ";
+    EXPECT_EQ(others(), busy + busy);
+    held.reset();
+    EXPECT_EQ(others(), "taken taken ");
+  }
 }
 
 TEST(AtomicFile, ModeOfTheNewFile) {

@@ -124,12 +124,15 @@ TEST(HomePaths, ProjectNameCheck) {
       {"/abs", R"(invalid project name "/abs")"},
       {"a\\b", R"(invalid project name "a\\b")"},
       {"../x", R"(invalid project name "../x")"},
-      {"a..b", ""},
-      {".hidden", ""},
-      {"...", ""},
-      {"My App", ""},
-      {" padded ", ""},
-      {"caf\xc3\xa9", ""},
+      {"app", ""},
+      {"0my_app-2", ""},
+      {"a..b", R"(invalid project name "a..b": use lower-case letters, digits, '-' and '_', starting with a letter or digit)"},
+      {".hidden", R"(invalid project name ".hidden": use lower-case letters, digits, '-' and '_', starting with a letter or digit)"},
+      {"-app", R"(invalid project name "-app": use lower-case letters, digits, '-' and '_', starting with a letter or digit)"},
+      {"_app", R"(invalid project name "_app": use lower-case letters, digits, '-' and '_', starting with a letter or digit)"},
+      {"MyApp", R"(invalid project name "MyApp": use lower-case letters, digits, '-' and '_', starting with a letter or digit)"},
+      {"my app", R"(invalid project name "my app": use lower-case letters, digits, '-' and '_', starting with a letter or digit)"},
+      {"caf\xc3\xa9", R"(invalid project name "café": use lower-case letters, digits, '-' and '_', starting with a letter or digit)"},
   };
   for (const auto& c : cases) {
     for (auto r : {paths::Project(c.name), paths::ProjectEnv(c.name), paths::ProjectCompose(c.name)}) {
