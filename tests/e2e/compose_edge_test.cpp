@@ -316,7 +316,7 @@ TEST_F(ComposeEdgeTest, ThePluginRunsDirectlyWithTheArgumentsTheClientWouldPass)
 
   // Without the plugin, and with one that cannot be started, the same
   // command goes through the client with the same arguments.
-  std::string want = "compose " + args;
+  std::string want = args;  // its first argument is "compose", as the client's
   std::replace(want.begin(), want.end(), '\n', ' ');
   want.back() = '\n';
   for (const char* script : {"", "#!/nonexistent/interpreter\n"}) {
