@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# `vesk project up` on a project that is already running, against the
-# docker compose command a user would type with the same files, and
-# `vesk project url` against /bin/true; prints medians, peak memory and
-# ratios. Starts its own shared stack (lb only) in a temporary home, so it
-# refuses to run beside an existing one. Needs the Docker test bed
-# (scripts/testbed.sh).
+# `vesk up` on the running stack and `vesk project up` on a project that is
+# already running, each against the docker compose command a user would
+# type with the same files, and `vesk project url` against /bin/true;
+# prints medians, peak memory and ratios. Starts its own shared stack in a
+# temporary home, so it refuses to run beside an existing one. Needs the
+# Docker test bed (scripts/testbed.sh).
 # Usage: bench/project.sh [path/to/vesk]   (default: build/vesk)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,7 +28,7 @@ trap cleanup EXIT
 
 "$vesk" install >/dev/null
 cp "$here/../tests/testbed/compose.local.yml" "$VESK_HOME/compose.local.yml"
-"${stack[@]}" up -d lb 2>/dev/null
+"$vesk" up 2>/dev/null
 
 mkdir -p "$checkout/app" "$central"
 echo "project: $name" >"$checkout/vesk.yml"
@@ -73,20 +73,28 @@ def bench(label, argv, n):
     print(f"{label:<44} median {med * 1000:8.2f} ms   peak RSS {mems[2] / 1048576:6.2f} MiB   ({n} runs)")
     return med, mems[2]
 
-# Alternate the two up commands so drift in the engine's load hits both.
-up_vesk, up_compose = [], []
-compose = ["docker", "compose", "-p", name, "-f", checkout + "/compose.yml", "-f", central + "/compose.vesk.yml",
-           "--env-file", central + "/env", "--project-directory", checkout, "up", "-d"]
-for _ in range(runs):
-    for argv, times in (([vesk, "project", "up"], up_vesk), (compose, up_compose)):
-        t, _, rc = measure.run_once(argv, env)
-        if rc != 0:
-            sys.exit(f"{argv[:3]}: exit status {rc}")
-        times.append(t)
-mv, mc = statistics.median(up_vesk), statistics.median(up_compose)
-print(f"{'vesk project up (running project)':<44} median {mv * 1000:8.2f} ms   ({runs} runs)")
-print(f"{'docker compose -p ... up -d':<44} median {mc * 1000:8.2f} ms   ({runs} runs)")
-print(f"ratio of medians: {mv / mc:.3f} (goal: at most 1.15)")
+def side_by_side(label, ours, theirs, their_label):
+    # Alternate the two commands so drift in the engine's load hits both.
+    a, b = [], []
+    for _ in range(runs):
+        for argv, times in ((ours, a), (theirs, b)):
+            t, _, rc = measure.run_once(argv, env)
+            if rc != 0:
+                sys.exit(f"{argv[:3]}: exit status {rc}")
+            times.append(t)
+    ma, mb = statistics.median(a), statistics.median(b)
+    print(f"{label:<44} median {ma * 1000:8.2f} ms   ({runs} runs)")
+    print(f"{their_label:<44} median {mb * 1000:8.2f} ms   ({runs} runs)")
+    print(f"ratio of medians: {ma / mb:.3f} (goal: at most 0.85)")
+
+home = os.environ["VESK_HOME"]
+side_by_side("vesk up (running stack)", [vesk, "up"],
+             ["docker", "compose", "-p", "vesk", "-f", home + "/compose.yml", "-f", home + "/compose.local.yml",
+              "up", "-d"], "docker compose -p vesk ... up -d")
+side_by_side("vesk project up (running project)", [vesk, "project", "up"],
+             ["docker", "compose", "-p", name, "-f", checkout + "/compose.yml", "-f", central + "/compose.vesk.yml",
+              "--env-file", central + "/env", "--project-directory", checkout, "up", "-d"],
+             "docker compose -p ... up -d")
 
 url, url_mem = bench("vesk project url", [vesk, "project", "url"], url_runs)
 true, _ = bench("/bin/true", ["/bin/true"], url_runs)

@@ -22,6 +22,7 @@ keeps each project's configuration in one place for all its checkouts and
 worktrees, switches which worktree runs, and makes fork environments with a
 cloned database. Every command is scriptable with --json.")
 set(CPACK_STRIP_FILES ON)
+set(CPACK_RESOURCE_FILE_LICENSE "${CMAKE_CURRENT_SOURCE_DIR}/LICENSE")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)

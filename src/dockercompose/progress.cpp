@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "support/json_out.h"
 
@@ -163,6 +164,110 @@ std::string renderPlain(const Event& e) {
     out += *field;
   }
   return out;
+}
+
+namespace {
+
+// Standard base64 as BuildKit's JSON carries bytes; nullopt on bad input.
+std::optional<std::string> base64Decode(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : in) {
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+bool isBuildRecord(const json::Value& v) {
+  if (!v.is_object() || v.empty()) return false;
+  for (const auto& [key, value] : v.items())
+    if ((key != "vertexes" && key != "statuses" && key != "logs" && key != "warnings") || !value.is_array())
+      return false;
+  return true;
+}
+
+}  // namespace
+
+void BuildProgress::flush(Step& step, std::vector<Event>& out) {
+  if (step.partial.empty()) return;
+  out.push_back(Event{.tail = true, .id = step.name, .text = step.partial});
+  step.partial.clear();
+}
+
+bool BuildProgress::feed(std::string_view line, std::vector<Event>& out) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.empty() || line.front() != '{') return false;
+  json::Value v;
+  std::string err;
+  if (!json::parse(line, v, err) || !isBuildRecord(v)) return false;
+  try {
+    for (const auto& vertex : v.value("vertexes", json::Value::array())) {
+      if (!vertex.is_object()) continue;
+      Step& step = steps_[str(vertex, "digest")];
+      if (std::string name = str(vertex, "name"); !name.empty()) step.name = name;
+      if (step.ended) continue;
+      const bool cached = flag(vertex, "cached");
+      const std::string error = str(vertex, "error");
+      if (vertex.contains("started") && !step.started && !cached) {
+        step.started = true;
+        out.push_back(Event{.id = step.name, .status = "Working", .text = "Building"});
+      }
+      if (!error.empty()) {
+        step.ended = true;
+        flush(step, out);
+        out.push_back(Event{.id = step.name, .status = "Error", .text = "Error", .details = error});
+      } else if (vertex.contains("completed")) {
+        step.ended = true;
+        flush(step, out);
+        out.push_back(Event{.id = step.name, .status = "Done", .text = "Built", .details = cached ? "cached" : ""});
+      }
+    }
+    for (const auto& log : v.value("logs", json::Value::array())) {
+      if (!log.is_object()) continue;
+      auto data = base64Decode(str(log, "data"));
+      if (!data) continue;
+      Step& step = steps_[str(log, "vertex")];
+      step.partial += *data;
+      size_t nl;
+      while ((nl = step.partial.find('\n')) != std::string::npos) {
+        std::string text = step.partial.substr(0, nl);
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        step.partial.erase(0, nl + 1);
+        out.push_back(Event{.tail = true, .id = step.name, .text = text});
+      }
+    }
+    for (const auto& warning : v.value("warnings", json::Value::array())) {
+      if (!warning.is_object()) continue;
+      auto text = base64Decode(str(warning, "short"));
+      auto it = steps_.find(str(warning, "vertex"));
+      out.push_back(Event{.id = it == steps_.end() ? "" : it->second.name, .status = "Warning",
+                          .text = "Warning", .details = text ? *text : ""});
+    }
+  } catch (const std::exception&) {
+    // A record of an unexpected shape adds nothing more.
+  }
+  return true;
+}
+
+void BuildProgress::finish(std::vector<Event>& out) {
+  for (auto& [digest, step] : steps_) flush(step, out);
 }
 
 }  // namespace vesk::dockercompose

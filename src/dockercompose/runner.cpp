@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "dockercompose/plugin.h"
 #include "support/strings.h"
 #include "support/subprocess.h"
 
@@ -72,6 +73,41 @@ constexpr std::array<std::string_view, 13> kOverriddenSettings = {
     "COMPOSE_STATUS_STDOUT",
 };
 
+// The system plugin directories; the tests name their own instead, so that
+// a Compose installed on the machine never answers for their stand-ins.
+std::vector<std::string> systemPluginDirs() {
+  const char* dirs = std::getenv("VESK_TEST_DOCKER_PLUGIN_DIRS");
+  if (dirs == nullptr) return defaultSystemPluginDirs();
+  std::vector<std::string> out;
+  for (std::string_view rest = dirs; !rest.empty();) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) out.emplace_back(dir);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return out;
+}
+
+// Runs `docker compose args...`: the Compose plugin directly where the
+// docker client would run it, with the arguments and environment the client
+// would give it, which spares starting the client and its metadata query
+// of the plugin; through the client when no plugin is found or it cannot
+// be started.
+Result<proc::Outcome> runCompose(const std::vector<std::string>& args, const proc::Options& opt) {
+  auto config = dockerConfigDir();
+  std::string plugin = config.ok() ? findComposePlugin(*config, systemPluginDirs()) : "";
+  if (!plugin.empty()) {
+    std::vector<std::string> argv = {plugin, "compose"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc::Options direct = opt;
+    direct.env = pluginEnvironment(opt.env ? *opt.env : processEnvironment(), "docker");
+    if (auto r = proc::run(argv, direct); r.ok()) return r;
+  }
+  std::vector<std::string> argv = {"docker", "compose"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return proc::run(argv, opt);
+}
+
 void writeLine(FILE* stream, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fputc('\n', stream);
@@ -98,7 +134,7 @@ class CommandRunner : public Runner {
 
  private:
   std::vector<std::string> argv(const Invocation& inv, const std::string& progress) const {
-    std::vector<std::string> a = {"docker", "compose"};
+    std::vector<std::string> a;
     a.insert(a.end(), inv.global.begin(), inv.global.end());
     if (!progress.empty()) {
       a.push_back("--progress");
@@ -144,14 +180,30 @@ class CommandRunner : public Runner {
           break;
       }
     };
+    // What Compose prints on its standard output (BuildKit's records while
+    // it builds, questions) stays off ours; in the plain display the build
+    // records become plain lines too.
+    BuildProgress build;
+    LineSplitter out_lines;
+    std::vector<Event> build_events;
+    auto on_out_line = [&](std::string_view line) {
+      build_events.clear();
+      if (!build.feed(line, build_events)) return writeLine(stderr, line);
+      for (const Event& e : build_events) writeLine(stderr, renderPlain(e));
+    };
     proc::Options opt;
     opt.env = composeEnvironment(processEnvironment(), inv.environment);
     opt.input = proc::Input::Null;
-    opt.out = proc::Output::ToStderr;  // build logs and prompts stay off our stdout
+    opt.out = display_ == Display::Plain ? proc::Output::Stream : proc::Output::ToStderr;
+    opt.on_out = [&](std::string_view chunk) { out_lines.feed(chunk, on_out_line); };
     opt.err = proc::Output::Stream;
     opt.on_err = [&](std::string_view chunk) { lines.feed(chunk, on_line); };
-    auto r = proc::run(argv(inv, "json"), opt);
+    auto r = runCompose(argv(inv, "json"), opt);
     lines.finish(on_line);
+    out_lines.finish(on_out_line);
+    build_events.clear();
+    build.finish(build_events);
+    for (const Event& e : build_events) writeLine(stderr, renderPlain(e));
     return finish(r, error_message.empty() ? last_raw : error_message, printed, sub);
   }
 
@@ -178,7 +230,7 @@ class CommandRunner : public Runner {
       std::fflush(stderr);
       lines.feed(chunk, on_line);
     };
-    auto r = proc::run(argv(inv, progress), opt);
+    auto r = runCompose(argv(inv, progress), opt);
     lines.finish(on_line);
     return finish(r, last, printed, sub);
   }
@@ -255,7 +307,7 @@ std::optional<ComposeVersion> parseComposeVersion(std::string_view text) {
 
 Result<std::string> PluginVersion() {
   if (proc::find_program("docker").empty()) return Error("docker command not found: " + std::string(kInstallHint));
-  VESK_TRY_ASSIGN(proc::Outcome r, proc::run({"docker", "compose", "version", "--short"}));
+  VESK_TRY_ASSIGN(proc::Outcome r, runCompose({"version", "--short"}, {}));
   if (r.exit_code != 0) {
     return Error(composeFailureMessage("", r.err + r.out, r.exit_code, "version"));
   }

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "harness/run_vesk.h"
 #include "support/fs.h"
@@ -22,6 +25,8 @@ class ComposeEdgeTest : public ::testing::Test {
     bin = sb.root() + "/bin";
     ASSERT_TRUE(fs::mkdir_all(bin, 0755).ok());
     sb.env["PATH"] = bin;  // nothing else: a real docker must never be reached
+    // Nor a Compose plugin installed on this machine.
+    sb.env["VESK_TEST_DOCKER_PLUGIN_DIRS"] = sb.root() + "/system-plugins";
     ASSERT_EQ(sb.run({"install"}).exit_code, 0);
   }
 
@@ -263,6 +268,114 @@ kill -INT $$
             "{\"id\":\"Container vesk-db-1\",\"status\":\"Working\",\"text\":\"Stopping\"}\n"
             "{\"id\":\"Container vesk-db-1\",\"status\":\"Done\",\"text\":\"Stopped\"}\n");
   EXPECT_EQ(down.err, "");
+}
+
+// A stand-in Compose plugin at path that records its arguments (one a
+// line) and environment in dir, and answers the docker client's metadata
+// query.
+void fakePlugin(const std::string& path, const std::string& dir) {
+  (void)fs::mkdir_all(path.substr(0, path.rfind('/')), 0755);
+  testing::write_text(path,
+                      "#!/bin/sh\n"
+                      "if [ \"$1\" = docker-cli-plugin-metadata ]; then\n"
+                      "  echo '{\"SchemaVersion\":\"0.1.0\",\"Vendor\":\"test\",\"Version\":\"2.40.3\"}'; exit 0\n"
+                      "fi\n"
+                      "printf '%s\\n' \"$@\" > '" + dir + "/plugin.args'\n"
+                      "/usr/bin/env > '" + dir + "/plugin.env'\n");
+  ::chmod(path.c_str(), 0755);
+}
+
+// The recorded environment without what the recording shell sets itself.
+std::set<std::string> recordedEnvironment(const std::string& file) {
+  std::set<std::string> out;
+  std::istringstream in(testing::read_text(file));
+  for (std::string line; std::getline(in, line);) {
+    std::string name = line.substr(0, line.find('='));
+    if (name != "PWD" && name != "OLDPWD" && name != "SHLVL" && name != "_") out.insert(line);
+  }
+  return out;
+}
+
+TEST_F(ComposeEdgeTest, ThePluginRunsDirectlyWithTheArgumentsTheClientWouldPass) {
+  fakeDocker("exit 0\n");
+  std::string plugin = sb.home() + "/.docker/cli-plugins/docker-compose";
+  fakePlugin(plugin, sb.root());
+  sb.env["DOCKER_HOST"] = "unix://" + sb.root() + "/engine.sock";
+  sb.env["OTEL_RESOURCE_ATTRIBUTES"] = "team=a";
+
+  RunResult direct = sb.run({"down"});
+  EXPECT_EQ(direct.exit_code, 0) << direct.err;
+  EXPECT_FALSE(std::ifstream(sb.root() + "/docker.log").good()) << "the docker client was started";
+  std::string args = testing::read_text(sb.root() + "/plugin.args");
+  std::set<std::string> env = recordedEnvironment(sb.root() + "/plugin.env");
+  for (const char* entry : {"DOCKER_CLI_PLUGIN_ORIGINAL_CLI_COMMAND=docker",
+                            "OTEL_RESOURCE_ATTRIBUTES=team=a,docker.cli.cobra.command_path=docker%20compose",
+                            "COMPOSE_PARALLEL_LIMIT=4"})
+    EXPECT_TRUE(env.count(entry)) << entry;
+  EXPECT_TRUE(env.count("DOCKER_HOST=unix://" + sb.root() + "/engine.sock"));
+
+  // Without the plugin, and with one that cannot be started, the same
+  // command goes through the client with the same arguments.
+  std::string want = args;  // its first argument is "compose", as the client's
+  std::replace(want.begin(), want.end(), '\n', ' ');
+  want.back() = '\n';
+  for (const char* script : {"", "#!/nonexistent/interpreter\n"}) {
+    if (*script) {
+      testing::write_text(plugin, script);
+      ::chmod(plugin.c_str(), 0755);
+    } else {
+      ::unlink(plugin.c_str());
+    }
+    ::unlink((sb.root() + "/docker.log").c_str());
+    RunResult via_client = sb.run({"down"});
+    EXPECT_EQ(via_client.exit_code, 0) << via_client.err;
+    EXPECT_EQ(calls(), want) << script;
+  }
+
+  // The client's configuration names extra plugin directories, searched first.
+  std::string extra = sb.root() + "/extra-plugins";
+  fakePlugin(extra + "/docker-compose", sb.root());
+  testing::write_text(sb.home() + "/.docker/config.json", "{\"cliPluginsExtraDirs\": [\"" + extra + "\"]}");
+  ::unlink((sb.root() + "/docker.log").c_str());
+  ::unlink((sb.root() + "/plugin.args").c_str());
+  EXPECT_EQ(sb.run({"down"}).exit_code, 0);
+  EXPECT_EQ(testing::read_text(sb.root() + "/plugin.args"), args);
+  EXPECT_FALSE(std::ifstream(sb.root() + "/docker.log").good());
+}
+
+// With the real docker client: what it hands the plugin for `docker
+// compose ...` is what vesk hands it directly, but for the socket the
+// client opens for its own plugins.
+TEST_F(ComposeEdgeTest, TheRealClientGivesThePluginTheSameArgumentsAndEnvironment) {
+  std::string docker = proc::find_program("docker");
+  if (docker.empty()) GTEST_SKIP() << "no docker client on PATH";
+  ASSERT_EQ(::symlink(docker.c_str(), (bin + "/docker").c_str()), 0);
+  sb.env["DOCKER_CONFIG"] = sb.root() + "/docker-config";
+  sb.env["DOCKER_CONTEXT"] = "default";
+  fakePlugin(sb.root() + "/docker-config/cli-plugins/docker-compose", sb.root());
+
+  RunResult direct = sb.run({"down"});
+  ASSERT_EQ(direct.exit_code, 0) << direct.err;
+  std::string args = testing::read_text(sb.root() + "/plugin.args");
+  std::set<std::string> env = recordedEnvironment(sb.root() + "/plugin.env");
+
+  // The client run as vesk runs Compose, in the environment vesk gave.
+  std::vector<std::string> argv = {"docker"};
+  std::istringstream lines(args);
+  for (std::string line; std::getline(lines, line);) argv.push_back(line);
+  proc::Options opt;
+  opt.cwd = sb.root();
+  opt.env.emplace();
+  for (const auto& entry : env)
+    if (!entry.starts_with("DOCKER_CLI_PLUGIN_ORIGINAL_CLI_COMMAND=") && !entry.starts_with("OTEL_RESOURCE_ATTRIBUTES="))
+      opt.env->push_back(entry);
+  auto r = proc::run(argv, opt);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(testing::read_text(sb.root() + "/plugin.args"), args);
+  std::set<std::string> via_client = recordedEnvironment(sb.root() + "/plugin.env");
+  std::erase_if(via_client, [](const std::string& e) { return e.starts_with("DOCKER_CLI_PLUGIN_SOCKET="); });
+  EXPECT_EQ(via_client, env);
 }
 
 }  // namespace

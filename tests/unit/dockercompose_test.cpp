@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
+#include <sstream>
 
 #include "dockercompose/interpolation.h"
+#include "dockercompose/plugin.h"
 #include "dockercompose/progress.h"
 #include "dockercompose/runner.h"
 #include "dockercompose/service.h"
@@ -529,6 +533,147 @@ TEST(Service, ComposeCommandLines) {
     EXPECT_EQ(calls[i].global, global);
     EXPECT_EQ(calls[i].command, want[i]) << i;
   }
+}
+
+}  // namespace
+}  // namespace vesk::dockercompose
+
+namespace vesk::dockercompose {
+namespace {
+
+// Where `docker compose` finds its plugin, for layouts of the client's
+// configuration directory, its extra directories and the system ones.
+TEST(ComposePlugin, FoundInTheClientsOrder) {
+  enum class Kind { Exec, Plain, Dir, Link, Dangling };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Kind>> plugins;  // directory -> what docker-compose is there
+    std::string config;                                  // config.json; empty: none
+    std::string want;                                    // directory of the plugin; empty: none usable
+  } cases[] = {
+      {"nothing anywhere", {}, "", ""},
+      {"a system directory", {{"sys2", Kind::Exec}}, "", "sys2"},
+      {"system directories in order", {{"sys2", Kind::Exec}, {"sys1", Kind::Exec}}, "", "sys1"},
+      {"the user's directory before the system's", {{"sys1", Kind::Exec}, {"cfg/cli-plugins", Kind::Exec}}, "", "cfg/cli-plugins"},
+      {"extra directories first, in their order",
+       {{"cfg/cli-plugins", Kind::Exec}, {"extra1", Kind::Exec}, {"extra2", Kind::Exec}},
+       R"({"cliPluginsExtraDirs":["@/missing","@/extra2","@/extra1"]})", "extra2"},
+      {"extra directories without one fall through",
+       {{"sys1", Kind::Exec}}, R"({"auths":{},"cliPluginsExtraDirs":["@/extra1"]})", "sys1"},
+      {"an empty configuration", {{"cfg/cli-plugins", Kind::Exec}}, "\n", "cfg/cli-plugins"},
+      {"a link to the plugin", {{"cfg/cli-plugins", Kind::Link}, {"sys1", Kind::Exec}}, "", "cfg/cli-plugins"},
+      {"a dangling link is passed over", {{"cfg/cli-plugins", Kind::Dangling}, {"sys1", Kind::Exec}}, "", "sys1"},
+      // The client takes the first one that exists and fails on it; so does
+      // `docker compose`, which is what runs then.
+      {"not executable shadows the rest", {{"cfg/cli-plugins", Kind::Plain}, {"sys1", Kind::Exec}}, "", ""},
+      {"a directory shadows the rest", {{"cfg/cli-plugins", Kind::Dir}, {"sys1", Kind::Exec}}, "", ""},
+      {"an unreadable configuration", {{"sys1", Kind::Exec}}, "{not json", ""},
+      {"extra directories of the wrong type", {{"sys1", Kind::Exec}}, R"({"cliPluginsExtraDirs":"@/extra1"})", ""},
+      {"compose aliased to another plugin", {{"sys1", Kind::Exec}}, R"({"aliases":{"compose":"other"}})", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    auto at = [&](std::string s) {
+      for (size_t p; (p = s.find('@')) != std::string::npos;) s.replace(p, 1, t.path());
+      return s;
+    };
+    ::mkdir((t / "cfg").c_str(), 0755);
+    for (const auto& [dir, kind] : c.plugins) {
+      ::mkdir((t / dir).c_str(), 0755);  // cfg exists already for cfg/cli-plugins
+      std::string path = t / (dir + "/docker-compose");
+      switch (kind) {
+        case Kind::Exec:
+        case Kind::Plain:
+          write_text(path, "#!/bin/sh\n");
+          ::chmod(path.c_str(), kind == Kind::Exec ? 0755 : 0644);
+          break;
+        case Kind::Dir: ::mkdir(path.c_str(), 0755); break;
+        case Kind::Link:
+          write_text(t / "real-compose", "#!/bin/sh\n");
+          ::chmod((t / "real-compose").c_str(), 0755);
+          ::symlink((t / "real-compose").c_str(), path.c_str());
+          break;
+        case Kind::Dangling: ::symlink((t / "gone").c_str(), path.c_str()); break;
+      }
+    }
+    if (!c.config.empty()) write_text(t / "cfg/config.json", at(c.config));
+    std::string got = findComposePlugin(t / "cfg", {t / "sys1", t / "sys2"});
+    EXPECT_EQ(got, c.want.empty() ? "" : t / (c.want + "/docker-compose")) << c.name;
+  }
+}
+
+TEST(ComposePlugin, EnvironmentAsTheClientSetsIt) {
+  // The client names the command it was started as and adds its command
+  // path to the telemetry attributes already set; the rest passes as is.
+  EXPECT_EQ(pluginEnvironment({"A=1", "DOCKER_CLI_PLUGIN_ORIGINAL_CLI_COMMAND=old", "DOCKER_HOST=unix:///s"}, "docker"),
+            (std::vector<std::string>{"A=1", "DOCKER_HOST=unix:///s", "DOCKER_CLI_PLUGIN_ORIGINAL_CLI_COMMAND=docker",
+                                      "OTEL_RESOURCE_ATTRIBUTES=docker.cli.cobra.command_path=docker%20compose"}));
+  EXPECT_EQ(pluginEnvironment({"OTEL_RESOURCE_ATTRIBUTES= team=a ", "B=2"}, "docker"),
+            (std::vector<std::string>{"B=2", "DOCKER_CLI_PLUGIN_ORIGINAL_CLI_COMMAND=docker",
+                                      "OTEL_RESOURCE_ATTRIBUTES=team=a,docker.cli.cobra.command_path=docker%20compose"}));
+}
+
+// A recorded BuildKit stream of a build with a cached step, output on both
+// streams and a failing step.
+TEST(BuildProgress, RecordedStreamBecomesPlainLines) {
+  std::istringstream in(testing::read_text(std::string(VESK_SOURCE_DIR) + "/tests/unit/fixtures/buildkit-failed-build.jsonl"));
+  BuildProgress build;
+  std::vector<Event> events;
+  std::string plain;
+  int records = 0;
+  for (std::string line; std::getline(in, line);) {
+    events.clear();
+    ASSERT_TRUE(build.feed(line, events)) << line;
+    ++records;
+    for (const auto& e : events) plain += renderPlain(e) + "\n";
+  }
+  events.clear();
+  build.finish(events);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(records, 22);
+  EXPECT_EQ(plain,
+            " [built internal] load build definition from Dockerfile Building\n"
+            " [built internal] load .dockerignore Building\n"
+            " [built internal] load build definition from Dockerfile Built\n"
+            " [built internal] load .dockerignore Built\n"
+            " [built internal] load metadata for docker.io/vesk-test/busybox:1 Building\n"
+            " [built internal] load metadata for docker.io/vesk-test/busybox:1 Built\n"
+            " [built 1/4] FROM docker.io/vesk-test/busybox:1 Building\n"
+            " [built 1/4] FROM docker.io/vesk-test/busybox:1 Built\n"
+            " [built 2/4] RUN echo hello > /greeting Built cached\n"
+            " [built 3/4] RUN echo \"two lines\"; echo \"of output\" >&2 Building\n"
+            " [built 3/4] RUN echo \"two lines\"; echo \"of output\" >&2 two lines\n"
+            " [built 3/4] RUN echo \"two lines\"; echo \"of output\" >&2 of output\n"
+            " [built 3/4] RUN echo \"two lines\"; echo \"of output\" >&2 Built\n"
+            " [built 4/4] RUN cat /greeting; exit 7 Building\n"
+            " [built 4/4] RUN cat /greeting; exit 7 hello\n"
+            " [built 4/4] RUN cat /greeting; exit 7 Error executor failed running [/bin/sh -c cat /greeting; exit 7]: "
+            "exit code: 7\n");
+}
+
+TEST(BuildProgress, OnlyBuildKitRecordsAreTaken) {
+  BuildProgress build;
+  std::vector<Event> events;
+  for (const char* line : {"", "plain text", R"({"id":"built","status":"Built"})", R"({"vertexes":{}})",
+                           R"({"vertexes":[],"other":[]})", "{\"vertexes\":[", R"(["vertexes"])"})
+    EXPECT_FALSE(build.feed(line, events)) << line;
+  EXPECT_TRUE(events.empty());
+
+  // Output split across records, one record of a bad shape, a warning, and
+  // a last line without its newline, which comes out at the end.
+  const char* lines[] = {
+      R"({"vertexes":[{"digest":"d","name":"[s 1/1] RUN x","started":"t"}]})",
+      R"({"logs":[{"vertex":"d","stream":1,"data":"b25lIGFu"}]})",          // "one an"
+      R"({"logs":[{"vertex":"d","stream":1,"data":"ZCB0d28KdGhyZWU="}]})",  // "d two\nthree"
+      R"({"logs":[{"vertex":"d","stream":1,"data":"!!"}],"statuses":[{"id":"x","current":1}]})",
+      R"({"vertexes":[{"digest":"d","name":7}],"warnings":[{"vertex":"d","short":"bm8gY2FjaGU="}]})",
+  };
+  for (const char* line : lines) EXPECT_TRUE(build.feed(line, events)) << line;
+  build.finish(events);
+  std::string plain;
+  for (const auto& e : events) plain += renderPlain(e) + "\n";
+  EXPECT_EQ(plain, " [s 1/1] RUN x Building\n [s 1/1] RUN x one and two\n [s 1/1] RUN x Warning no cache\n"
+                   " [s 1/1] RUN x three\n");
 }
 
 }  // namespace

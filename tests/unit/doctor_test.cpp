@@ -282,7 +282,11 @@ struct Machine {
   ScopedEnv env{{"VESK_HOME", home},
                 {"VESK_CERTS_DIR", std::nullopt},
                 {"DOCKER_API_VERSION", std::nullopt},
-                {"PATH", dir / "bin"}};
+                {"PATH", dir / "bin"},
+                // Only the stand-in docker answers: no Compose plugin of
+                // this machine's is found and run directly.
+                {"DOCKER_CONFIG", dir / "docker"},
+                {"VESK_TEST_DOCKER_PLUGIN_DIRS", dir / "system-plugins"}};
 
   explicit Machine(const std::string& compose_script = "echo 2.40.3") {
     ::mkdir((dir / "bin").c_str(), 0755);
