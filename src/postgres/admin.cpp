@@ -42,6 +42,11 @@ std::string resultError(const PGconn* conn, const PGresult* res) {
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
+Status wrapped(Status st, std::string_view context) {
+  if (st) return st;
+  return st.error().wrap(context);
+}
+
 // Notices ("database ... does not exist, skipping") are not for the user.
 void ignoreNotice(void*, const char*) {}
 
@@ -221,25 +226,24 @@ Result<int64_t> SessionCount(Connection& conn, std::string_view name) {
 
 Status CreateRole(Connection& conn, std::string_view name, std::string_view password) {
   VESK_TRY(CheckDatabaseName(name));
-  return conn.exec("CREATE USER " + quoteIdentifier(name) + " WITH PASSWORD " + quoteLiteral(password))
-      .wrap_error(fmt::format("creating user {}", name));
+  return wrapped(conn.exec("CREATE USER " + quoteIdentifier(name) + " WITH PASSWORD " + quoteLiteral(password)),
+                 fmt::format("creating user {}", name));
 }
 
 Status CreateOwnedDatabase(Connection& conn, std::string_view name, std::string_view owner) {
   VESK_TRY(CheckDatabaseName(name));
-  return conn.exec("CREATE DATABASE " + quoteIdentifier(name) + " OWNER " + quoteIdentifier(owner))
-      .wrap_error(fmt::format("creating database {}", name));
+  return wrapped(conn.exec("CREATE DATABASE " + quoteIdentifier(name) + " OWNER " + quoteIdentifier(owner)),
+                 fmt::format("creating database {}", name));
 }
 
 Status CopyDatabaseFromTemplate(Connection& conn, std::string_view source, std::string_view target,
                                 std::string_view owner, int stop) {
   VESK_TRY(CheckDatabaseName(source));
   VESK_TRY(CheckDatabaseName(target));
-  return conn
-      .execStoppable("CREATE DATABASE " + quoteIdentifier(target) + " TEMPLATE " + quoteIdentifier(source) +
-                         " STRATEGY FILE_COPY OWNER " + quoteIdentifier(owner),
-                     stop)
-      .wrap_error(fmt::format("copying database {} to {}", source, target));
+  return wrapped(conn.execStoppable("CREATE DATABASE " + quoteIdentifier(target) + " TEMPLATE " +
+                                        quoteIdentifier(source) + " STRATEGY FILE_COPY OWNER " + quoteIdentifier(owner),
+                                    stop),
+                 fmt::format("copying database {} to {}", source, target));
 }
 
 bool IsInUse(const Error& err) { return err.message().find("(SQLSTATE 55006)") != std::string::npos; }
@@ -251,8 +255,8 @@ bool IsStopped(const Error& err) {
 
 Status DropDatabaseOnly(Connection& conn, std::string_view name) {
   VESK_TRY(CheckDatabaseName(name));
-  return conn.exec("DROP DATABASE IF EXISTS " + quoteIdentifier(name) + " WITH (FORCE)")
-      .wrap_error(fmt::format("dropping database {}", name));
+  return wrapped(conn.exec("DROP DATABASE IF EXISTS " + quoteIdentifier(name) + " WITH (FORCE)"),
+                 fmt::format("dropping database {}", name));
 }
 
 Status HandOverObjects(std::string_view database, std::string_view from, std::string_view to) {
@@ -278,7 +282,7 @@ Status HandOverObjects(std::string_view database, std::string_view from, std::st
     }
     return conn.exec("COMMIT");
   };
-  return handOver().wrap_error(fmt::format("giving the objects of {} to {}", database, to));
+  return wrapped(handOver(), fmt::format("giving the objects of {} to {}", database, to));
 }
 
 Status ReplaceDatabase(Connection& conn, std::string_view replacement, std::string_view target,
