@@ -126,11 +126,13 @@ std::string besideName(const std::string& name, std::string_view suffix) {
   return name.substr(0, postgres::kMaxNameBytes - suffix.size()) + std::string(suffix);
 }
 
-// The command that removes a database and its role by hand.
-std::string dropCommand(const std::string& database, bool withRole) {
+enum class WithRole { No, Yes };
+
+// The command that removes a database (and its role) by hand.
+std::string dropCommand(const std::string& database, WithRole withRole) {
   std::string sql = "DROP DATABASE IF EXISTS " + postgres::quoteIdentifier(database) + " WITH (FORCE)";
   std::string out = "docker exec vesk-db-1 psql -U vesk -d vesk -c " + quote(sql);
-  if (withRole) out += " -c " + quote("DROP ROLE IF EXISTS " + postgres::quoteIdentifier(database));
+  if (withRole == WithRole::Yes) out += " -c " + quote("DROP ROLE IF EXISTS " + postgres::quoteIdentifier(database));
   return out;
 }
 
@@ -230,7 +232,7 @@ Result<state::Fork> createFork(const std::string& name, const std::string& pathF
   std::vector<std::string> left;
   if (auto dropped = postgres::DropDatabase(conn, database); !dropped)
     left.push_back("database and role " + database + " (" + dropped.error().message() + "): " +
-                   dropCommand(database, true));
+                   dropCommand(database, WithRole::Yes));
   if (auto removed = fs::remove_all(configDir); !removed)
     left.push_back(configDir + " (" + removed.error().message() + "): rm -rf " + quote(configDir));
   return undone(made.error(), signals->caught(), "fork create", left);
@@ -306,7 +308,7 @@ Result<state::Fork> syncFork(const std::string& id, dc::Display display, CopyWat
   if (!copied) {
     std::vector<std::string> left;
     if (auto dropped = postgres::DropDatabaseOnly(conn, next); !dropped)
-      left.push_back("database " + next + " (" + dropped.error().message() + "): " + dropCommand(next, false));
+      left.push_back("database " + next + " (" + dropped.error().message() + "): " + dropCommand(next, WithRole::No));
     Error err = undone(copied.error(), signals->caught(), "fork sync", left);
     return Error(err.message() + "\nthe fork's database " + database + " is as it was").ending_with(err.exit_code());
   }
@@ -314,7 +316,7 @@ Result<state::Fork> syncFork(const std::string& id, dc::Display display, CopyWat
   VESK_TRY(store.Write(st));
   if (auto dropped = postgres::DropDatabaseOnly(conn, retired); !dropped) {
     return Error("fork synced, but its old copy is left behind: database " + retired + " (" +
-                 dropped.error().message() + "): " + dropCommand(retired, false));
+                 dropped.error().message() + "): " + dropCommand(retired, WithRole::No));
   }
   return fork;
 }
