@@ -473,6 +473,7 @@ class HeldSession {
     sql("vesk", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%/* held */'"
                 " AND pid <> pg_backend_pid()");
     ::waitpid(std::exchange(pid_, 0), nullptr, 0);
+    EXPECT_TRUE(waitFor([&] { return count() == "0"; }, 20)) << "the session on " << database_ << " stays";
   }
 
  private:
@@ -505,7 +506,7 @@ class ForkCopyTest : public ForkStackTest {
   Stopped interrupt(const std::vector<std::string>& args, const std::string& database, int sig) {
     const std::string errFile = sb.root() + "/stderr.txt";
     sb.cwd = worktree;
-    sb.launcher = {"sh", "-c", "exec \"$@\" 2>\"$0\"", errFile};
+    sb.launcher = {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", errFile};
     pid_t pid = sb.start(args);
     sb.launcher.clear();
     EXPECT_TRUE(waitFor(
@@ -544,7 +545,7 @@ TEST_F(ForkCopyTest, InterruptedCopiesLeaveNothingAndTemplateForksBelongToTheFor
     Stopped stopped = interrupt({"project", "fork", "create", "Feature X"}, kForkDB, SIGINT);
     EXPECT_EQ(stopped.exit_code, 130) << stopped.err;
     EXPECT_LT(stopped.seconds, 10.0);
-    EXPECT_EQ(stopped.err, name + " has 1 session; copying with pg_dump\\nError: fork create stopped by SIGINT\\n");
+    EXPECT_EQ(stopped.err, name + " has 1 session; copying with pg_dump\n" + failure("fork create stopped by SIGINT"));
     EXPECT_FALSE(databaseExists(kForkDB));
     EXPECT_FALSE(roleExists(kForkDB));
     EXPECT_FALSE(exists(forkDir));
@@ -582,9 +583,9 @@ TEST_F(ForkCopyTest, InterruptedCopiesLeaveNothingAndTemplateForksBelongToTheFor
     Stopped stopped = interrupt({"project", "fork", "sync", kFork, "--yes"}, next, SIGTERM);
     EXPECT_EQ(stopped.exit_code, 143) << stopped.err;
     EXPECT_LT(stopped.seconds, 10.0);
-    EXPECT_TRUE(stopped.err.ends_with("Error: fork sync stopped by SIGTERM\\nthe fork's database " +
-                                      std::string(kForkDB) + " is as it was\\n"))
-        << stopped.err;
+    EXPECT_EQ(stopped.err, name + " has 1 session; copying with pg_dump\n" +
+                               failure("fork sync stopped by SIGTERM\nthe fork's database " + std::string(kForkDB) +
+                                       " is as it was"));
     EXPECT_FALSE(databaseExists(next));
     expectNoCopyRunning();
   }
