@@ -107,12 +107,22 @@ Status copyInto(postgres::Connection& conn, const CopyPlan& plan, CopyWatcher* w
       auto sampler = sample(conn, plan, watcher);
       return postgres::CopyDatabaseFromTemplate(copying, plan.source, plan.target, plan.owner, stop);
     }();
-    if (copied) return postgres::HandOverObjects(plan.target, plan.sourceOwner, plan.owner);
-    if (!postgres::IsInUse(copied.error())) return copied;
-    auto now = postgres::SessionCount(conn, plan.source);
-    sessions = now ? std::max<int64_t>(*now, 1) : 1;
+    std::string why;
+    if (copied) {
+      VESK_TRY_ASSIGN(bool handed, postgres::HandOverObjects(plan.target, plan.sourceOwner, plan.owner));
+      if (handed) return Status::Ok();
+      // Only a restore run as the fork's role makes everything its own.
+      VESK_TRY(postgres::DropDatabaseOnly(conn, plan.target));
+      why = plan.source + " has objects of other roles than " + plan.sourceOwner;
+    } else {
+      if (!postgres::IsInUse(copied.error())) return copied;
+      auto now = postgres::SessionCount(conn, plan.source);
+      sessions = now ? std::max<int64_t>(*now, 1) : 1;
+    }
+    if (!why.empty() && watcher) watcher->note(why + "; copying with pg_dump");
+    if (!why.empty()) sessions = -1;
   }
-  if (watcher) {
+  if (watcher && sessions > 0) {
     watcher->note(fmt::format("{} has {} session{}; copying with pg_dump", plan.source, sessions,
                               sessions == 1 ? "" : "s"));
   }

@@ -259,8 +259,8 @@ Status DropDatabaseOnly(Connection& conn, std::string_view name) {
                  fmt::format("dropping database {}", name));
 }
 
-Status HandOverObjects(std::string_view database, std::string_view from, std::string_view to) {
-  auto handOver = [&]() -> Status {
+Result<bool> HandOverObjects(std::string_view database, std::string_view from, std::string_view to) {
+  auto handOver = [&]() -> Result<bool> {
     VESK_TRY_ASSIGN(Connection conn, ConnectAdmin(database));
     VESK_TRY(conn.exec("BEGIN"));
     // REASSIGN OWNED also gives away the databases themselves; they are
@@ -280,9 +280,28 @@ Status HandOverObjects(std::string_view database, std::string_view from, std::st
       VESK_TRY(conn.exec("ALTER DATABASE " + quoteIdentifier(name.get<std::string>()) + " OWNER TO " +
                          quoteIdentifier(from)));
     }
-    return conn.exec("COMMIT");
+    // Objects of any other role (the superuser's, say) would stay theirs.
+    VESK_TRY_ASSIGN(int64_t others,
+                    conn.queryInt("WITH s AS (SELECT oid FROM pg_namespace WHERE nspname NOT IN "
+                                  "('pg_catalog', 'information_schema') AND nspname NOT LIKE 'pg\\_%'), "
+                                  "me AS (SELECT oid FROM pg_roles WHERE rolname = $1) "
+                                  "SELECT (SELECT count(*) FROM pg_class WHERE relnamespace IN (SELECT oid FROM s) "
+                                  "AND relowner <> (SELECT oid FROM me)) + "
+                                  "(SELECT count(*) FROM pg_proc WHERE pronamespace IN (SELECT oid FROM s) "
+                                  "AND proowner <> (SELECT oid FROM me)) + "
+                                  "(SELECT count(*) FROM pg_type WHERE typnamespace IN (SELECT oid FROM s) "
+                                  "AND typowner <> (SELECT oid FROM me)) + "
+                                  "(SELECT count(*) FROM pg_namespace WHERE oid IN (SELECT oid FROM s) "
+                                  "AND nspowner NOT IN ((SELECT oid FROM me), 'pg_database_owner'::regrole))",
+                                  to));
+    if (others > 0) {
+      VESK_TRY(conn.exec("ROLLBACK"));
+      return false;
+    }
+    VESK_TRY(conn.exec("COMMIT"));
+    return true;
   };
-  return wrapped(handOver(), fmt::format("giving the objects of {} to {}", database, to));
+  return handOver().wrap_error(fmt::format("giving the objects of {} to {}", database, to));
 }
 
 Status ReplaceDatabase(Connection& conn, std::string_view replacement, std::string_view target,

@@ -116,8 +116,9 @@ Status DropDatabaseOnly(Connection& conn, std::string_view name);
 
 // Gives every object of database owned by role from to role to, in one
 // transaction over a connection of its own. Every other database that from
-// owns stays its own.
-Status HandOverObjects(std::string_view database, std::string_view from, std::string_view to);
+// owns stays its own. False, with nothing changed, when objects of other
+// roles (the superuser's, say) would be left out.
+Result<bool> HandOverObjects(std::string_view database, std::string_view from, std::string_view to);
 
 // Puts database replacement in the place of database target in one
 // transaction (their sessions ended; the old target renamed to retired,

@@ -261,7 +261,8 @@ class ForkStackTest : public ::testing::Test {
     ASSERT_EQ(db.exit_code, 0) << db.err;
     password = parsed(db.out)["password"];
     sql(name, "CREATE TABLE items (id int PRIMARY KEY, label text);"
-              "INSERT INTO items SELECT g, 'item ' || g FROM generate_series(1, 3) g;");
+              "INSERT INTO items SELECT g, 'item ' || g FROM generate_series(1, 3) g;"
+              "ALTER TABLE items OWNER TO " + name + ";");
     writeSampleProject();
   }
 
@@ -498,7 +499,8 @@ class ForkCopyTest : public ForkStackTest {
     if (IsSkipped() || HasFatalFailure()) return;
     // Large enough that a dump and restore takes seconds.
     sql(name, "CREATE TABLE big AS SELECT g AS id, md5(g::text) AS a, md5((g * 2)::text) AS b "
-              "FROM generate_series(1, 1500000) g; ALTER TABLE big ADD PRIMARY KEY (id);");
+              "FROM generate_series(1, 1500000) g; ALTER TABLE big ADD PRIMARY KEY (id);"
+              "ALTER TABLE big OWNER TO " + name + ";");
   }
 
   // Runs vesk with args in the worktree, sends sig once a copy into
