@@ -43,7 +43,7 @@ printf 'APP_URL=https://%s.vesk.test\n' "$name" >"$central/env"
 
 psql() { docker exec -i vesk-db-1 psql -U vesk -v ON_ERROR_STOP=1 -Atq "$@"; }
 psql -d "$name" -c "CREATE TABLE t AS SELECT g AS id, md5(g::text) AS a, md5((g * 2)::text) AS b
-  FROM generate_series(1, $rows) g; ALTER TABLE t ADD PRIMARY KEY (id);"
+  FROM generate_series(1, $rows) g; ALTER TABLE t ADD PRIMARY KEY (id); ALTER TABLE t OWNER TO $name;"
 size=$(psql -c "SELECT pg_database_size('$name')")
 echo "project database: $((size / 1024 / 1024)) MiB, $rows rows" >&2
 
