@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# `vesk project fork create` on a project database of over 200 MB, against
-# the same copy typed by hand (docker exec of the dump-and-restore pipeline
-# into a database and role made the same way), alternately, in one run;
-# prints the median of each and their ratio. Starts its own shared stack
+# `vesk project fork create` on a project database of about 260 MB, idle
+# and with a session open on it, against the same copy typed by hand
+# (docker exec of the dump-and-restore pipeline into a database and role
+# made the same way), in turns, in one run; prints the median of each and
+# their ratios to the hand-typed copy. Starts its own shared stack
 # (lb and db) in a temporary home, so it refuses to run beside an existing
 # one. Needs the Docker test bed (scripts/testbed.sh).
 # Usage: bench/fork.sh [path/to/vesk]   (default: build/vesk)
@@ -42,7 +43,7 @@ printf 'APP_URL=https://%s.vesk.test\n' "$name" >"$central/env"
 
 psql() { docker exec -i vesk-db-1 psql -U vesk -v ON_ERROR_STOP=1 -Atq "$@"; }
 psql -d "$name" -c "CREATE TABLE t AS SELECT g AS id, md5(g::text) AS a, md5((g * 2)::text) AS b
-  FROM generate_series(1, $rows) g; ALTER TABLE t ADD PRIMARY KEY (id);"
+  FROM generate_series(1, $rows) g; ALTER TABLE t ADD PRIMARY KEY (id); ALTER TABLE t OWNER TO $name;"
 size=$(psql -c "SELECT pg_database_size('$name')")
 echo "project database: $((size / 1024 / 1024)) MiB, $rows rows" >&2
 
@@ -74,18 +75,41 @@ def by_hand(i):
                    check=True, stdin=subprocess.DEVNULL)
     return lambda: (psql(f"DROP DATABASE {db}"), psql(f"DROP USER {db}"))
 
-commands = [("vesk project fork create", fork), ("docker exec pg_dump | pg_restore", by_hand)]
-times = {label: [] for label, _ in commands}
+# A session that stays on the project database while a busy run copies it.
+def hold_session():
+    p = subprocess.Popen(["docker", "exec", "vesk-db-1", "psql", "-U", "vesk", "-d", name, "-Atqc",
+                          "SELECT pg_sleep(3600) /* bench hold */"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while True:
+        out = subprocess.run(["docker", "exec", "vesk-db-1", "psql", "-U", "vesk", "-Atqc",
+                              f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{name}'"],
+                             check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+        if out != "0":
+            return p
+        time.sleep(0.1)
+
+def release(p):
+    psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%bench hold */'"
+         " AND pid <> pg_backend_pid()")
+    p.wait()
+
+idle, busy, hand = "vesk fork create (idle source)", "vesk fork create (source in use)", "docker exec pg_dump | pg_restore"
+commands = [(idle, fork, False), (busy, fork, True), (hand, by_hand, False)]
+times = {label: [] for label, _, _ in commands}
 for i in range(runs):
-    # Alternate the order so neither always runs on a warmer cache.
-    for label, run in (commands if i % 2 == 0 else commands[::-1]):
+    # Rotate the order so none always runs on a warmer cache.
+    for k, (label, run, held) in enumerate(commands[i % 3:] + commands[:i % 3]):
+        holder = hold_session() if held else None
         t0 = time.perf_counter()
-        undo = run(i)
+        undo = run(f"{i}_{k}")
         times[label].append(time.perf_counter() - t0)
+        if holder:
+            release(holder)
         undo()
-for label, _ in commands:
+for label, _, _ in commands:
     print(f"{label:34s} median {statistics.median(times[label]):7.2f}s  "
           f"runs {', '.join(f'{t:.2f}' for t in times[label])}")
-ratio = statistics.median(times["vesk project fork create"]) / statistics.median(times["docker exec pg_dump | pg_restore"])
-print(f"ratio of medians (fork create / by hand): {ratio:.3f}")
+for label in (idle, busy):
+    ratio = statistics.median(times[label]) / statistics.median(times[hand])
+    print(f"ratio of medians ({label} / by hand): {ratio:.3f}")
 PY

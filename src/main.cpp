@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   vesk::Status st = vesk::cli::Execute(args);
   if (st.ok()) return finishOutput(0);
   if (int code = st.error().silent_exit_code(); code != 0) return finishOutput(code);
-  int status = finishOutput(1);
+  int status = finishOutput(st.error().exit_code());
   std::fprintf(stderr, "%s\n", st.error().message().c_str());
   return status;
 }

@@ -27,10 +27,17 @@ constexpr const char* kForkLong =
 A fork gives a worktree its own copy of the project's Postgres database and
 its own Compose configuration, so it can run beside the main checkout.)";
 
-// The copy's progress on one line of the terminal, redrawn in place and
-// cleared at the end.
-class TerminalCopyDisplay : public forks::CopyWatcher {
+// Why a copy goes the slower way, on its own line; on a terminal that can
+// redraw a line (and never with --json), the copy's progress on one line,
+// redrawn in place and cleared at the end.
+class CopyDisplay : public forks::CopyWatcher {
  public:
+  explicit CopyDisplay(bool redraw) : redraw_(redraw) {}
+  bool watchesProgress() const override { return redraw_; }
+  void note(const std::string& line) override {
+    std::fputs((line + "\n").c_str(), stderr);
+    std::fflush(stderr);
+  }
   void progress(const forks::CopyProgress& p) override {
     std::string line = copyProgressLine(p);
     // A line that wraps could no longer be redrawn in place.
@@ -54,14 +61,12 @@ class TerminalCopyDisplay : public forks::CopyWatcher {
     }
     return line;
   }
+  bool redraw_;
   bool drawn_ = false;
 };
 
-// Progress for a person watching: only on a terminal that can redraw a
-// line, never with --json.
 std::unique_ptr<forks::CopyWatcher> copyDisplay() {
-  if (opts().json || !term::stderr_is_terminal() || !term::terminal_redraws()) return nullptr;
-  return std::make_unique<TerminalCopyDisplay>();
+  return std::make_unique<CopyDisplay>(!opts().json && term::stderr_is_terminal() && term::terminal_redraws());
 }
 
 Status printFork(const state::Fork& fork) {

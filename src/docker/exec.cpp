@@ -109,7 +109,7 @@ Status Pump(RawStream& stream, Terminal terminal, const SessionIO& io) {
     FD_SET(stream.fd(), &readable);
     if (!to_send.empty()) FD_SET(stream.fd(), &writable);
     const bool wait_input = reading_input && to_send.empty();
-    for (int fd : {wait_input ? io.input : -1, io.wake}) {
+    for (int fd : {wait_input ? io.input : -1, io.wake, io.stop}) {
       if (fd < 0) continue;
       FD_SET(fd, &readable);
       top = std::max(top, fd);
@@ -119,6 +119,7 @@ Status Pump(RawStream& stream, Terminal terminal, const SessionIO& io) {
       return Error("waiting for the exec stream: " + errno_text(errno), errno);
     }
 
+    if (io.stop >= 0 && FD_ISSET(io.stop, &readable)) return Status::Ok();
     if (io.wake >= 0 && FD_ISSET(io.wake, &readable) && io.on_wake) io.on_wake();
     if (wait_input && FD_ISSET(io.input, &readable)) {
       ssize_t n = ::read(io.input, buf.data(), buf.size());

@@ -40,6 +40,8 @@ struct SessionIO {
   // consume what made wake readable.
   int wake = -1;
   std::function<void()> on_wake;
+  // When readable, the session is left at once (the process runs on).
+  int stop = -1;
 };
 
 // Runs an attached exec's stream to its end on the calling thread. Without

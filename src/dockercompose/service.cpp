@@ -1,5 +1,10 @@
 #include "dockercompose/service.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 #include <algorithm>
 #include <map>
 
@@ -86,6 +91,18 @@ vesk::Status Service::Down(const Project& project, RemoveVolumes remove_volumes)
 
 vesk::Status Service::DownWithoutVolumes(const Project& project) {
   return runProgress(project, {"down"});
+}
+
+vesk::Status Service::DownByName(const std::string& name) {
+  // Run from an empty directory: Compose would otherwise read any compose
+  // file in the working directory or above it as this project's.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/vesk-down-XXXXXX";
+  if (!::mkdtemp(dir.data())) return Error("creating an empty directory: " + errno_text(errno), errno);
+  Project project{name, dir, {}, {}, {}};
+  vesk::Status done = runProgress(project, {"down"});
+  ::rmdir(dir.c_str());
+  return done;
 }
 
 vesk::Status Service::Rebuild(const Project& project, const std::vector<std::string>& names) {

@@ -56,6 +56,9 @@ class Service {
   vesk::Status UpWithBuild(const Project& project);  // up --detach
   vesk::Status Down(const Project& project, RemoveVolumes remove_volumes);
   vesk::Status DownWithoutVolumes(const Project& project);
+  // down of the Compose project called name, its files unread (they may be
+  // gone): Compose finds its containers and networks by their labels.
+  vesk::Status DownByName(const std::string& name);
   // Builds the services without cache and recreates them; all services
   // (sorted) when names is empty.
   vesk::Status Rebuild(const Project& project, const std::vector<std::string>& names);

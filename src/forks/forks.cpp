@@ -1,7 +1,11 @@
 #include "forks/forks.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "projects/files.h"
 #include "projects/migrate.h"
 #include "support/fs.h"
+#include "support/interrupt.h"
 #include "support/quote.h"
 #include "support/random.h"
 #include "support/timefmt.h"
@@ -34,8 +39,11 @@ Error unknownFork(const std::string& id) { return Error("unknown fork " + quote(
 // is used again.
 class CopySampler {
  public:
-  CopySampler(postgres::Connection& conn, CopyProgress start, CopyWatcher& watcher) : watcher_(watcher) {
-    thread_ = std::thread([this, &conn, start = std::move(start)]() mutable { run(conn, std::move(start)); });
+  CopySampler(postgres::Connection& conn, CopyProgress start, std::string measured, CopyWatcher& watcher)
+      : watcher_(watcher) {
+    thread_ = std::thread([this, &conn, start = std::move(start), measured = std::move(measured)]() mutable {
+      run(conn, std::move(start), measured);
+    });
   }
   ~CopySampler() {
     {
@@ -50,13 +58,13 @@ class CopySampler {
   CopySampler& operator=(const CopySampler&) = delete;
 
  private:
-  void run(postgres::Connection& conn, CopyProgress p) {
+  void run(postgres::Connection& conn, CopyProgress p, const std::string& measured) {
     // Without sizes there is nothing to show; the copy goes on regardless.
     auto total = postgres::DatabaseSize(conn, p.Source);
     if (!total) return;
     p.Total = *total;
     for (;;) {
-      if (auto copied = postgres::DatabaseSize(conn, p.Target)) {
+      if (auto copied = postgres::DatabaseSize(conn, measured)) {
         p.Copied = *copied;
         watcher_.progress(p);
       }
@@ -72,33 +80,100 @@ class CopySampler {
   std::thread thread_;
 };
 
-// The copy of source into the existing database target inside the shared
-// stack's db container, watched when there is a watcher. Everything copied
-// belongs to the target's own role: kept under the source's owner, the
-// fork's role could not read its own tables, and the project's could.
-Status copyDatabase(postgres::Connection& conn, const std::string& source, const std::string& target,
-                    CopyWatcher* watcher) {
-  std::optional<CopySampler> sampler;
-  if (watcher) sampler.emplace(conn, CopyProgress{source, target, 0, 0}, *watcher);
-  return postgres::CloneDatabase(dc::kStackProject, source, target, target);
+// A copy of the project's database into a new database of this run.
+struct CopyPlan {
+  std::string source;       // the project's database
+  std::string sourceOwner;  // the role whose objects in it become the fork's
+  std::string target;       // created by the copy
+  std::string owner;        // the fork's role, which exists
+  std::string shown;        // the name the progress gives the target
+};
+
+std::unique_ptr<CopySampler> sample(postgres::Connection& conn, const CopyPlan& plan, CopyWatcher* watcher) {
+  if (!watcher || !watcher->watchesProgress()) return nullptr;
+  return std::make_unique<CopySampler>(conn, CopyProgress{plan.source, plan.shown, 0, 0}, plan.target, *watcher);
 }
 
-// The fork's configuration directory, then its files; on failure the fork's
-// database and role are dropped again (a failure of that is not reported).
-Status configureFork(postgres::Connection& conn, const std::string& project, const std::string& id,
-                     const std::string& database, const std::string& password, const std::string& rootDomain,
-                     std::string& configDir) {
-  auto written = [&]() -> Status {
-    VESK_TRY_ASSIGN(configDir, paths::Project(id));
-    return writeForkConfig(project, id, database, password, configDir, rootDomain);
-  }();
-  if (!written) (void)postgres::DropDatabase(conn, database);
-  return written;
+// Copies by template when nobody is connected to the source, else (or when
+// somebody connects meanwhile) by dump and restore inside the shared
+// stack's db container. Either way everything copied belongs to the fork's
+// role: kept under the source's owner, the fork's role could not read its
+// own tables, and the project's could. stop ends the copy.
+Status copyInto(postgres::Connection& conn, const CopyPlan& plan, CopyWatcher* watcher, int stop) {
+  VESK_TRY_ASSIGN(int64_t sessions, postgres::SessionCount(conn, plan.source));
+  if (sessions == 0) {
+    VESK_TRY_ASSIGN(postgres::Connection copying, postgres::ConnectAdmin());
+    Status copied = [&] {
+      auto sampler = sample(conn, plan, watcher);
+      return postgres::CopyDatabaseFromTemplate(copying, plan.source, plan.target, plan.owner, stop);
+    }();
+    std::string why;
+    if (copied) {
+      VESK_TRY_ASSIGN(bool handed, postgres::HandOverObjects(plan.target, plan.sourceOwner, plan.owner));
+      if (handed) return Status::Ok();
+      // Only a restore run as the fork's role makes everything its own.
+      VESK_TRY(postgres::DropDatabaseOnly(conn, plan.target));
+      why = plan.source + " has objects of other roles than " + plan.sourceOwner;
+    } else {
+      if (!postgres::IsInUse(copied.error())) return copied;
+      auto now = postgres::SessionCount(conn, plan.source);
+      sessions = now ? std::max<int64_t>(*now, 1) : 1;
+    }
+    if (!why.empty() && watcher) watcher->note(why + "; copying with pg_dump");
+    if (!why.empty()) sessions = -1;
+  }
+  if (watcher && sessions > 0) {
+    watcher->note(fmt::format("{} has {} session{}; copying with pg_dump", plan.source, sessions,
+                              sessions == 1 ? "" : "s"));
+  }
+  VESK_TRY(postgres::CreateOwnedDatabase(conn, plan.target, plan.owner));
+  auto sampler = sample(conn, plan, watcher);
+  return postgres::CloneDatabase(dc::kStackProject, plan.source, plan.target, plan.owner, stop);
+}
+
+// A database name beside name, with suffix, within the server's length.
+std::string besideName(const std::string& name, std::string_view suffix) {
+  return name.substr(0, postgres::kMaxNameBytes - suffix.size()) + std::string(suffix);
+}
+
+enum class WithRole { No, Yes };
+
+// The command that removes a database (and its role) by hand.
+std::string dropCommand(const std::string& database, WithRole withRole) {
+  std::string sql = "DROP DATABASE IF EXISTS " + postgres::quoteIdentifier(database) + " WITH (FORCE)";
+  std::string out = "docker exec vesk-db-1 psql -U vesk -d vesk -c " + quote(sql);
+  if (withRole == WithRole::Yes) out += " -c " + quote("DROP ROLE IF EXISTS " + postgres::quoteIdentifier(database));
+  return out;
+}
+
+// The error of a run that made something and dropped it again: the cause,
+// or for a signal what stopped it (with the cause when ending the copy
+// failed); what could not be dropped is named with its removal.
+Error undone(Error cause, int sig, std::string_view what, const std::vector<std::string>& left) {
+  Error out = cause;
+  if (sig != 0) {
+    std::string text = std::string(what) + " stopped by " + interrupt::signalName(sig);
+    if (!postgres::IsStopped(cause)) text += " (" + cause.message() + ")";
+    out = Error(text);
+  }
+  if (!left.empty()) {
+    std::string text = out.message() + "\nleft behind:";
+    for (const auto& line : left) text += "\n  " + line;
+    out = Error(text);
+  }
+  return sig != 0 ? out.ending_with(128 + sig) : out;
 }
 
 const state::Fork* findFork(const state::State& st, const std::string& id) {
   auto it = st.Forks.find(id);
   return it == st.Forks.end() ? nullptr : &it->second;
+}
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+  auto sa = fs::stat_path(a);
+  auto sb = fs::stat_path(b);
+  if (!sa || !sb) return a == b;
+  return sa->st_dev == sb->st_dev && sa->st_ino == sb->st_ino;
 }
 
 }  // namespace
@@ -126,6 +201,18 @@ Result<state::Fork> createFork(const std::string& name, const std::string& pathF
   auto source = st.Databases.find(identity.Name);
   if (source == st.Databases.end())
     return Error("project " + quote(identity.Name) + " has no Vesk-managed database");
+  // url and sql in the checkout the project runs from would reach the fork.
+  if (auto active = st.Projects.find(identity.Name);
+      active != st.Projects.end() && !active->second.ActivePath.empty() &&
+      sameDirectory(active->second.ActivePath, identity.Path)) {
+    return Error(identity.Path + " is the checkout project " + quote(identity.Name) +
+                 " runs from; create the fork in a worktree of it (git worktree add)");
+  }
+  // The fork's directory would overwrite, and its removal delete, another
+  // project's central files.
+  VESK_TRY_ASSIGN(std::string configDir, paths::Project(id));
+  if (st.Projects.count(id) || projects::fileExists(configDir))
+    return Error("fork id " + quote(id) + " would take " + configDir + ", which is not this fork's; choose another name");
   // A state this version cannot write back would fail only after the copy.
   VESK_TRY(state::checkWritable(st));
   VESK_TRY_ASSIGN(std::string configPath, paths::Config());
@@ -135,20 +222,30 @@ Result<state::Fork> createFork(const std::string& name, const std::string& pathF
   VESK_TRY_ASSIGN(std::string password, generatePassword(kPasswordLength));
 
   VESK_TRY_ASSIGN(postgres::Connection conn, postgres::ConnectAdmin());
-  VESK_TRY(postgres::CreateDatabase(conn, database, password));
-  if (auto copied = copyDatabase(conn, source->second.Name, database, watcher); !copied) {
-    (void)postgres::DropDatabase(conn, database);
-    return copied.error();
-  }
-  std::string configDir;
-  VESK_TRY(configureFork(conn, identity.Name, id, database, password, machine.RootDomain, configDir));
-
+  VESK_TRY_ASSIGN(std::unique_ptr<interrupt::Catcher> signals, interrupt::Catcher::install());
+  const CopyPlan plan{source->second.Name, source->second.User, database, database, database};
   Time now = now_utc();
-  st.Databases[database] = state::Database{database, database, password, now};
   state::Fork fork{id, identity.Name, identity.Path, database, configDir, machine.ProjectHost(id), now, now};
-  st.Forks[id] = fork;
-  VESK_TRY(store.Write(st));
-  return fork;
+  Status made = [&]() -> Status {
+    VESK_TRY(postgres::CreateRole(conn, database, password));
+    if (signals->caught()) return Error("stopped");
+    VESK_TRY(copyInto(conn, plan, watcher, signals->fd()));
+    if (signals->caught()) return Error("stopped");
+    VESK_TRY(writeForkConfig(identity.Name, id, database, password, configDir, machine.RootDomain));
+    if (signals->caught()) return Error("stopped");
+    st.Databases[database] = state::Database{database, database, password, now};
+    st.Forks[id] = fork;
+    return store.Write(st);
+  }();
+  if (made) return fork;
+
+  std::vector<std::string> left;
+  if (auto dropped = postgres::DropDatabase(conn, database); !dropped)
+    left.push_back("database and role " + database + " (" + dropped.error().message() + "): " +
+                   dropCommand(database, WithRole::Yes));
+  if (auto removed = fs::remove_all(configDir); !removed)
+    left.push_back(configDir + " (" + removed.error().message() + "): rm -rf " + quote(configDir));
+  return undone(made.error(), signals->caught(), "fork create", left);
 }
 
 Status runForkCompose(const std::string& id, Direction direction, dc::Display display,
@@ -162,14 +259,20 @@ Status runForkCompose(const std::string& id, Direction direction, dc::Display di
 
   std::vector<std::string> files = {fs::join(fork->Path, "compose.yml"),
                                     fs::join(fork->ConfigDir, "compose.vesk.yml")};
+  VESK_TRY_ASSIGN(auto service, dc::NewService(dc::AssumeYes::No, display));
+  // A deleted worktree is the normal end of a fork's life: Compose stops
+  // the project by its name alone.
+  const std::string env = fs::join(fork->ConfigDir, "env");
+  if (direction == Direction::Down &&
+      !(projects::fileExists(files[0]) && projects::fileExists(files[1]) && projects::fileExists(env))) {
+    return service->DownByName(id);
+  }
   for (const char* optional : {"compose.dev.yml", "compose.local.yml"}) {
     std::string file = fs::join(fork->Path, optional);
     if (projects::fileExists(file)) files.push_back(file);
   }
-  VESK_TRY_ASSIGN(auto service, dc::NewService(dc::AssumeYes::No, display));
   VESK_TRY_ASSIGN(dc::Project project,
-                  service->LoadProjectFromPaths(fork->Path, files, {fs::join(fork->ConfigDir, "env")}, id)
-                      .wrap_error("loading fork project"));
+                  service->LoadProjectFromPaths(fork->Path, files, {env}, id).wrap_error("loading fork project"));
   Status done = direction == Direction::Up ? service->UpWithBuild(project) : service->DownWithoutVolumes(project);
   // Compose checks the files in full only when it reads them itself.
   if (!done && dc::IsLoadError(done.error())) return done.error().wrap("loading fork project");
@@ -193,13 +296,38 @@ Result<state::Fork> syncFork(const std::string& id, dc::Display display, CopyWat
   if (own == st.Databases.end()) return Error("fork database " + quote(fork.Database) + " is not tracked");
   VESK_TRY(state::checkWritable(st));
 
+  // The copy is made beside the fork's database and takes its place only
+  // when complete; the fork's role, and so its password, stay.
+  const std::string& database = own->second.Name;
+  const std::string next = besideName(database, "_vesk_next");
+  const std::string retired = besideName(database, "_vesk_prev");
+  for (const std::string& name : {next, retired}) {
+    if (st.Databases.count(name)) return Error("database " + quote(name) + " is tracked by Vesk; cannot sync beside it");
+  }
   VESK_TRY_ASSIGN(postgres::Connection conn, postgres::ConnectAdmin());
-  VESK_TRY(postgres::DropDatabase(conn, own->second.Name));
-  // The same password, so the fork's env file stays valid.
-  VESK_TRY(postgres::CreateDatabase(conn, own->second.Name, own->second.Password));
-  VESK_TRY(copyDatabase(conn, source->second.Name, own->second.Name, watcher));
+  // What a killed sync left behind.
+  for (const std::string& name : {next, retired}) VESK_TRY(postgres::DropDatabaseOnly(conn, name));
+
+  VESK_TRY_ASSIGN(std::unique_ptr<interrupt::Catcher> signals, interrupt::Catcher::install());
+  const CopyPlan plan{source->second.Name, source->second.User, next, own->second.User, database};
+  Status copied = [&]() -> Status {
+    VESK_TRY(copyInto(conn, plan, watcher, signals->fd()));
+    if (signals->caught()) return Error("stopped");
+    return postgres::ReplaceDatabase(conn, next, database, retired);
+  }();
+  if (!copied) {
+    std::vector<std::string> left;
+    if (auto dropped = postgres::DropDatabaseOnly(conn, next); !dropped)
+      left.push_back("database " + next + " (" + dropped.error().message() + "): " + dropCommand(next, WithRole::No));
+    Error err = undone(copied.error(), signals->caught(), "fork sync", left);
+    return Error(err.message() + "\nthe fork's database " + database + " is as it was").ending_with(err.exit_code());
+  }
   fork.SyncedAt = now_utc();
   VESK_TRY(store.Write(st));
+  if (auto dropped = postgres::DropDatabaseOnly(conn, retired); !dropped) {
+    return Error("fork synced, but its old copy is left behind: database " + retired + " (" +
+                 dropped.error().message() + "): " + dropCommand(retired, WithRole::No));
+  }
   return fork;
 }
 
@@ -214,6 +342,7 @@ Status removeFork(const std::string& id, dc::Display display) {
   state::Fork fork = *found;
   VESK_TRY(state::checkWritable(st));
 
+  // Each step finds what an earlier, interrupted removal already did done.
   VESK_TRY_ASSIGN(postgres::Connection conn, postgres::ConnectAdmin());
   VESK_TRY(postgres::DropDatabase(conn, fork.Database));
   VESK_TRY_WRAP(fs::remove_all(fork.ConfigDir), "removing fork config");

@@ -53,35 +53,47 @@ struct CopyProgress {
 };
 
 // Told about a running copy from a second thread, about twice a second,
-// then once that it has ended (successfully or not).
+// then once that it has ended (successfully or not); and, on the calling
+// thread, why a copy goes the slower way.
 class CopyWatcher {
  public:
   virtual ~CopyWatcher() = default;
+  // Whether progress and finished are wanted at all.
+  virtual bool watchesProgress() const { return true; }
   virtual void progress(const CopyProgress& progress) = 0;
   virtual void finished() = 0;
+  virtual void note(const std::string& line) { (void)line; }
 };
 
 // Creates the fork named name for the worktree around pathFlag, or returns
 // the record when that worktree already has it. Holds the state lock from
-// its state read to its end, across the copy. A copy or configuration
-// failure drops the fork's database and role again and records nothing.
-// watcher may be null.
+// its state read to its end, across the copy. The copy is the server's
+// file copy when nobody is connected to the project's database, else a
+// dump and restore (the watcher is told why). A failure, SIGINT, SIGTERM
+// or SIGHUP ends the copy, drops the fork's database and role again,
+// removes its directory and records nothing; a signal's error ends the run
+// with 128 + its number. watcher may be null.
 Result<state::Fork> createFork(const std::string& name, const std::string& pathFlag, CopyWatcher* watcher);
 
 enum class Direction { Up, Down };
 
 // Starts or stops the fork's Compose project (named after its id, run from
 // its worktree with its own overlay and env file), holding the state lock
-// throughout. stackRunning is the gate checked before starting.
+// throughout. stackRunning is the gate checked before starting. Stopping
+// needs no files: without them the project is stopped by its name.
 Status runForkCompose(const std::string& id, Direction direction, dockercompose::Display display,
                       const std::function<Status()>& stackRunning);
 
 // Stops the fork, then replaces its database with a fresh copy of the
-// project's, keeping its password; the fork stays stopped.
+// project's, keeping its password; the fork stays stopped. The copy is
+// made beside the fork's database and swapped in only when complete, so a
+// failure or signal (as for createFork) leaves the old data whole.
 Result<state::Fork> syncFork(const std::string& id, dockercompose::Display display, CopyWatcher* watcher);
 
 // Stops the fork and deletes its database, role, configuration directory
-// and records; the worktree is left alone.
+// and records; the worktree is left alone. A fork whose worktree or files
+// are gone is stopped by its Compose project name, and what an earlier
+// removal already deleted is no failure.
 Status removeFork(const std::string& id, dockercompose::Display display);
 
 // Every fork record, in no particular order.

@@ -4,10 +4,14 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <sys/select.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 
+#include "support/json_out.h"
 #include "support/quote.h"
 
 namespace vesk::postgres {
@@ -37,6 +41,11 @@ std::string resultError(const PGconn* conn, const PGresult* res) {
 }
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+Status wrapped(Status st, std::string_view context) {
+  if (st) return st;
+  return st.error().wrap(context);
+}
 
 // Notices ("database ... does not exist, skipping") are not for the user.
 void ignoreNotice(void*, const char*) {}
@@ -134,9 +143,9 @@ int adminPort() {
   return *end == '\0' && port > 0 && port < 65536 ? static_cast<int>(port) : kPort;
 }
 
-Result<Connection> ConnectAdmin() {
+Result<Connection> ConnectAdmin(std::string_view database) {
   int port = adminPort();
-  auto conn = Connect(connectionURL(kAdminUser, adminPassword(), "localhost", port, kAdminDatabase));
+  auto conn = Connect(connectionURL(kAdminUser, adminPassword(), "localhost", port, database));
   if (!conn) {
     return conn.error().wrap(
         fmt::format("couldn't connect to postgres on localhost:{} — is vesk running? Try 'vesk up'", port));
@@ -181,6 +190,154 @@ Status DropDatabase(Connection& conn, std::string_view name) {
                 fmt::format("terminating connections for {}", name));
   VESK_TRY_WRAP(conn.exec("DROP DATABASE IF EXISTS " + ident), fmt::format("dropping database {}", name));
   VESK_TRY_WRAP(conn.exec("DROP USER IF EXISTS " + ident), fmt::format("dropping user {}", name));
+  return {};
+}
+
+Status Connection::execStoppable(const std::string& sql, int stop) {
+  if (PQsendQuery(conn_, sql.c_str()) != 1) return Error(connError(conn_));
+  bool cancelled = false;
+  std::string failure;
+  for (;;) {
+    if (PQconsumeInput(conn_) != 1) return Error(connError(conn_));
+    while (!PQisBusy(conn_)) {
+      PGresult* raw = PQgetResult(conn_);
+      if (!raw) {
+        if (cancelled) return Error("stopped");
+        if (!failure.empty()) return Error(failure);
+        return {};
+      }
+      ResultPtr res(raw, PQclear);
+      auto status = PQresultStatus(raw);
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && failure.empty())
+        failure = resultError(conn_, raw);
+    }
+    const int sock = PQsocket(conn_);
+    if (sock < 0) return Error(connError(conn_));
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock, &readable);
+    const bool watch = stop >= 0 && !cancelled;
+    if (watch) FD_SET(stop, &readable);
+    if (::select(std::max(sock, watch ? stop : -1) + 1, &readable, nullptr, nullptr, nullptr) < 0) {
+      if (errno == EINTR) continue;
+      return Error("waiting for the server: " + errno_text(errno), errno);
+    }
+    if (watch && FD_ISSET(stop, &readable)) {
+      cancelled = true;
+      // Failing to ask leaves the statement to finish; its end is awaited either way.
+      if (PGcancel* c = PQgetCancel(conn_)) {
+        char err[256];
+        (void)PQcancel(c, err, sizeof err);
+        PQfreeCancel(c);
+      }
+    }
+  }
+}
+
+Result<int64_t> SessionCount(Connection& conn, std::string_view name) {
+  return conn
+      .queryInt("SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()", name)
+      .wrap_error(fmt::format("counting sessions of {}", name));
+}
+
+Status CreateRole(Connection& conn, std::string_view name, std::string_view password) {
+  VESK_TRY(CheckDatabaseName(name));
+  return wrapped(conn.exec("CREATE USER " + quoteIdentifier(name) + " WITH PASSWORD " + quoteLiteral(password)),
+                 fmt::format("creating user {}", name));
+}
+
+Status CreateOwnedDatabase(Connection& conn, std::string_view name, std::string_view owner) {
+  VESK_TRY(CheckDatabaseName(name));
+  return wrapped(conn.exec("CREATE DATABASE " + quoteIdentifier(name) + " OWNER " + quoteIdentifier(owner)),
+                 fmt::format("creating database {}", name));
+}
+
+Status CopyDatabaseFromTemplate(Connection& conn, std::string_view source, std::string_view target,
+                                std::string_view owner, int stop) {
+  VESK_TRY(CheckDatabaseName(source));
+  VESK_TRY(CheckDatabaseName(target));
+  return wrapped(conn.execStoppable("CREATE DATABASE " + quoteIdentifier(target) + " TEMPLATE " +
+                                        quoteIdentifier(source) + " STRATEGY FILE_COPY OWNER " + quoteIdentifier(owner),
+                                    stop),
+                 fmt::format("copying database {} to {}", source, target));
+}
+
+bool IsInUse(const Error& err) { return err.message().find("(SQLSTATE 55006)") != std::string::npos; }
+
+bool IsStopped(const Error& err) {
+  std::string_view m = err.message();
+  return m == "stopped" || m.ends_with(": stopped") || m.ends_with(" stopped");
+}
+
+Status DropDatabaseOnly(Connection& conn, std::string_view name) {
+  VESK_TRY(CheckDatabaseName(name));
+  return wrapped(conn.exec("DROP DATABASE IF EXISTS " + quoteIdentifier(name) + " WITH (FORCE)"),
+                 fmt::format("dropping database {}", name));
+}
+
+Result<bool> HandOverObjects(std::string_view database, std::string_view from, std::string_view to) {
+  auto handOver = [&]() -> Result<bool> {
+    VESK_TRY_ASSIGN(Connection conn, ConnectAdmin(database));
+    VESK_TRY(conn.exec("BEGIN"));
+    // REASSIGN OWNED also gives away the databases themselves; they are
+    // taken back before the commit, so nobody ever sees them moved.
+    VESK_TRY_ASSIGN(std::string owned,
+                    conn.queryText("SELECT COALESCE(json_agg(d.datname), '[]')::text FROM pg_database d "
+                                   "JOIN pg_roles r ON r.oid = d.datdba "
+                                   "WHERE r.rolname = $1 AND d.datname <> current_database()",
+                                   from));
+    VESK_TRY(conn.exec("REASSIGN OWNED BY " + quoteIdentifier(from) + " TO " + quoteIdentifier(to)));
+    json::Value names;
+    std::string err;
+    if (!json::parse(owned, names, err) || !names.is_array())
+      return Error(fmt::format("reading the databases of {}: {}", from, err));
+    for (const auto& name : names) {
+      if (!name.is_string()) return Error(fmt::format("reading the databases of {}", from));
+      VESK_TRY(conn.exec("ALTER DATABASE " + quoteIdentifier(name.get<std::string>()) + " OWNER TO " +
+                         quoteIdentifier(from)));
+    }
+    // Objects of any other role (the superuser's, say) would stay theirs.
+    VESK_TRY_ASSIGN(int64_t others,
+                    conn.queryInt("WITH s AS (SELECT oid FROM pg_namespace WHERE nspname NOT IN "
+                                  "('pg_catalog', 'information_schema') AND nspname NOT LIKE 'pg\\_%'), "
+                                  "me AS (SELECT oid FROM pg_roles WHERE rolname = $1) "
+                                  "SELECT (SELECT count(*) FROM pg_class WHERE relnamespace IN (SELECT oid FROM s) "
+                                  "AND relowner <> (SELECT oid FROM me)) + "
+                                  "(SELECT count(*) FROM pg_proc WHERE pronamespace IN (SELECT oid FROM s) "
+                                  "AND proowner <> (SELECT oid FROM me)) + "
+                                  "(SELECT count(*) FROM pg_type WHERE typnamespace IN (SELECT oid FROM s) "
+                                  "AND typowner <> (SELECT oid FROM me)) + "
+                                  "(SELECT count(*) FROM pg_namespace WHERE oid IN (SELECT oid FROM s) "
+                                  "AND nspowner NOT IN ((SELECT oid FROM me), 'pg_database_owner'::regrole))",
+                                  to));
+    if (others > 0) {
+      VESK_TRY(conn.exec("ROLLBACK"));
+      return false;
+    }
+    VESK_TRY(conn.exec("COMMIT"));
+    return true;
+  };
+  return handOver().wrap_error(fmt::format("giving the objects of {} to {}", database, to));
+}
+
+Status ReplaceDatabase(Connection& conn, std::string_view replacement, std::string_view target,
+                       std::string_view retired) {
+  for (std::string_view name : {replacement, target, retired}) VESK_TRY(CheckDatabaseName(name));
+  auto swap = [&]() -> Status {
+    VESK_TRY(conn.exec("BEGIN"));
+    for (std::string_view name : {target, replacement}) {
+      VESK_TRY(conn.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                         "WHERE datname = $1 AND pid <> pg_backend_pid()",
+                         name));
+    }
+    VESK_TRY(conn.exec("ALTER DATABASE " + quoteIdentifier(target) + " RENAME TO " + quoteIdentifier(retired)));
+    VESK_TRY(conn.exec("ALTER DATABASE " + quoteIdentifier(replacement) + " RENAME TO " + quoteIdentifier(target)));
+    return conn.exec("COMMIT");
+  };
+  if (auto swapped = swap(); !swapped) {
+    (void)conn.exec("ROLLBACK");
+    return swapped.error().wrap(fmt::format("putting {} in place of {}", replacement, target));
+  }
   return {};
 }
 

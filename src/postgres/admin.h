@@ -41,6 +41,14 @@ class Connection {
 
   // Runs one statement with at most one text parameter ($1); rows are ignored.
   Status exec(const std::string& sql, std::optional<std::string_view> param = std::nullopt);
+  // exec without parameters that gives up when stop becomes readable:
+  // the statement is cancelled on the server, its end awaited, and the
+  // result is an error saying it was stopped.
+  Status execStoppable(const std::string& sql, int stop);
+  // Runs a query yielding one row and reads its first column as text.
+  Result<std::string> queryText(const std::string& sql, std::optional<std::string_view> param = std::nullopt) {
+    return queryValue(sql, param);
+  }
   // Runs a query yielding one row and reads its first column as a boolean.
   Result<bool> queryBool(const std::string& sql, std::optional<std::string_view> param = std::nullopt);
   // Runs a query yielding one row and reads its first column as an integer.
@@ -74,8 +82,8 @@ std::string adminPassword();
 // they never need the stack's own port.
 int adminPort();
 
-// The superuser's connection on localhost.
-Result<Connection> ConnectAdmin();
+// The superuser's connection on localhost, to database.
+Result<Connection> ConnectAdmin(std::string_view database = kAdminDatabase);
 
 // Refuses the empty name and names longer than the server keeps.
 Status CheckDatabaseName(std::string_view name);
@@ -90,6 +98,40 @@ Status CreateDatabase(Connection& conn, std::string_view name, std::string_view 
 // Ends other sessions on the database, drops it, then drops the role; a
 // missing database or role is no failure.
 Status DropDatabase(Connection& conn, std::string_view name);
+
+// The sessions connected to the database, other than conn's own.
+Result<int64_t> SessionCount(Connection& conn, std::string_view name);
+// A login role with password.
+Status CreateRole(Connection& conn, std::string_view name, std::string_view password);
+// An empty database owned by an existing role.
+Status CreateOwnedDatabase(Connection& conn, std::string_view name, std::string_view owner);
+
+// Creates target as a copy of source made by the server from its files
+// (CREATE DATABASE ... TEMPLATE ... STRATEGY FILE_COPY), owned by owner,
+// with everything inside still owned as in source. The server refuses
+// while source has sessions (IsInUse tells). When stop becomes readable
+// the statement is cancelled, and the server removes what it had copied.
+Status CopyDatabaseFromTemplate(Connection& conn, std::string_view source, std::string_view target,
+                                std::string_view owner, int stop = -1);
+// Whether err is the server refusing because another session uses the object.
+bool IsInUse(const Error& err);
+// Whether err is a copy or statement ended on request, and nothing worse.
+bool IsStopped(const Error& err);
+// Drops a database that has no role of its own, ending its sessions; a
+// missing one is no failure.
+Status DropDatabaseOnly(Connection& conn, std::string_view name);
+
+// Gives every object of database owned by role from to role to, in one
+// transaction over a connection of its own. Every other database that from
+// owns stays its own. False, with nothing changed, when objects of other
+// roles (the superuser's, say) would be left out.
+Result<bool> HandOverObjects(std::string_view database, std::string_view from, std::string_view to);
+
+// Puts database replacement in the place of database target in one
+// transaction (their sessions ended; the old target renamed to retired,
+// which the caller drops); until the commit target is untouched.
+Status ReplaceDatabase(Connection& conn, std::string_view replacement, std::string_view target,
+                       std::string_view retired);
 
 // SQL text: an identifier in double quotes (quotes doubled, NUL bytes
 // removed) and a string literal in single quotes (quotes doubled).

@@ -27,6 +27,11 @@ struct Api {
   char* (*getvalue)(const PGresult*, int, int) = nullptr;
   int (*getisnull)(const PGresult*, int, int) = nullptr;
   void (*clear)(PGresult*) = nullptr;
+  int (*send_query)(PGconn*, const char*) = nullptr;
+  int (*socket)(const PGconn*) = nullptr;
+  int (*consume_input)(PGconn*) = nullptr;
+  int (*is_busy)(PGconn*) = nullptr;
+  PGresult* (*get_result)(PGconn*) = nullptr;
   PGcancel* (*get_cancel)(PGconn*) = nullptr;
   int (*cancel)(PGcancel*, char*, int) = nullptr;
   void (*free_cancel)(PGcancel*) = nullptr;
@@ -54,6 +59,11 @@ const Api& api() {
     bind("PQgetvalue", r.getvalue);
     bind("PQgetisnull", r.getisnull);
     bind("PQclear", r.clear);
+    bind("PQsendQuery", r.send_query);
+    bind("PQsocket", r.socket);
+    bind("PQconsumeInput", r.consume_input);
+    bind("PQisBusy", r.is_busy);
+    bind("PQgetResult", r.get_result);
     bind("PQgetCancel", r.get_cancel);
     bind("PQcancel", r.cancel);
     bind("PQfreeCancel", r.free_cancel);
@@ -111,6 +121,16 @@ int PQgetisnull(const PGresult* res, int row, int field) { return ready() ? api(
 void PQclear(PGresult* res) {
   if (ready() && res) api().clear(res);
 }
+
+int PQsendQuery(PGconn* conn, const char* query) { return ready() ? api().send_query(conn, query) : 0; }
+
+int PQsocket(const PGconn* conn) { return ready() ? api().socket(conn) : -1; }
+
+int PQconsumeInput(PGconn* conn) { return ready() ? api().consume_input(conn) : 0; }
+
+int PQisBusy(PGconn* conn) { return ready() ? api().is_busy(conn) : 0; }
+
+PGresult* PQgetResult(PGconn* conn) { return ready() ? api().get_result(conn) : nullptr; }
 
 PGcancel* PQgetCancel(PGconn* conn) { return ready() ? api().get_cancel(conn) : nullptr; }
 

@@ -1,13 +1,20 @@
 #include "postgres/session.h"
 
+#include <fmt/format.h>
+#include <sys/select.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "docker/engine.h"
 #include "docker/exec.h"
+#include "postgres/admin.h"
+#include "support/interrupt.h"
+#include "support/random.h"
 #include "support/strings.h"
 #include "support/fs.h"
 #include "support/term.h"
@@ -71,12 +78,84 @@ Result<Session> findContainer(std::string_view compose_project) {
   return s;
 }
 
+// The last lines of a copy's output, for its failure.
+constexpr size_t kFailureLines = 5;
+// How long the server may take to let the sessions of an ended copy go.
+constexpr auto kSessionsGone = std::chrono::seconds(5);
+
+std::string lastLines(std::string_view output, size_t count) {
+  std::string_view text = strings::trim_space(output);
+  size_t start = text.size();
+  for (size_t seen = 0; start > 0; --start) {
+    if (text[start - 1] == '\n' && ++seen == count) break;
+  }
+  return std::string(text.substr(start));
+}
+
+// "exited with status 1", with the signal a status above 128 stands for.
+std::string endedWith(int code) {
+  std::string out = "exited with status " + std::to_string(code);
+  if (code > 128 && code < 128 + 65) out += " (" + interrupt::signalName(code - 128) + ")";
+  return out;
+}
+
+// Runs cmd in the container to its end, its output dropped.
+Status runQuietly(docker::Client& client, const std::string& container, std::vector<std::string> cmd) {
+  docker::ExecConfig config{std::move(cmd), docker::Terminal::Off, docker::Input::Detached};
+  VESK_TRY_ASSIGN(std::string exec, client.CreateExec(container, config));
+  VESK_TRY_ASSIGN(auto stream, client.StartExec(exec, docker::Terminal::Off));
+  docker::SessionIO io;
+  io.output = [](docker::Channel, std::string_view) { return Status::Ok(); };
+  (void)docker::Pump(*stream, docker::Terminal::Off, io);
+  stream.reset();
+  VESK_TRY_ASSIGN(int code, client.ExecExitCode(exec));
+  if (code != 0) return Error(endedWith(code));
+  return Status::Ok();
+}
+
+// Ends a copy that the exec's end would leave running: every process in
+// the container with the copy's tag in its environment, then the server
+// sessions named after the tag, which finish their statement otherwise.
+Status endCopy(docker::Client& client, const std::string& container, const std::string& tag) {
+  static const char* kKillTagged =
+      "for d in /proc/[0-9]*; do "
+      "if tr '\\000' '\\n' <\"$d/environ\" 2>/dev/null | grep -qx \"PGAPPNAME=$1\"; then "
+      "kill -KILL \"${d#/proc/}\" 2>/dev/null || true; fi; done";
+  Status killed = runQuietly(client, container, {"sh", "-c", kKillTagged, "sh", tag});
+  if (!killed) killed = killed.error().wrap("killing the copy's processes");
+
+  auto terminated = [&]() -> Status {
+    VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
+    const auto deadline = std::chrono::steady_clock::now() + kSessionsGone;
+    for (;;) {
+      VESK_TRY(conn.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = $1", tag));
+      VESK_TRY_ASSIGN(int64_t left,
+                      conn.queryInt("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", tag));
+      if (left == 0) return Status::Ok();
+      if (std::chrono::steady_clock::now() > deadline)
+        return Error(std::to_string(left) + " server sessions named " + tag + " are still there");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }();
+  if (!terminated) return terminated.error().wrap("ending the copy's server sessions");
+  return killed;
+}
+
 docker::OutputSink writeTo(const Streams& streams) {
   return [streams](docker::Channel ch, std::string_view data) {
     const bool out = ch == docker::Channel::Stdout;
     return fs::write_all(out ? streams.output : streams.error,
                          out ? "standard output" : "standard error", data);
   };
+}
+
+// Whether stop is readable now.
+bool interruptRequested(int stop) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(stop, &readable);
+  struct timeval now {};
+  return ::select(stop + 1, &readable, nullptr, nullptr, &now) > 0;
 }
 
 }  // namespace
@@ -98,9 +177,15 @@ Result<std::string> CloneCommandLine(std::string_view source, std::string_view t
 }
 
 Status CloneDatabase(std::string_view compose_project, const std::string& source, const std::string& target,
-                     std::string_view owner) {
+                     std::string_view owner, int stop) {
   VESK_TRY_ASSIGN(Session s, findContainer(compose_project));
   VESK_TRY_ASSIGN(std::string line, CloneCommandLine(source, target, owner));
+  // The tag names the copy's processes (by their environment) and its
+  // server sessions (by application name), so that exactly these can be ended.
+  VESK_TRY_ASSIGN(std::string nonce, randomBytes(6));
+  std::string tag = "vesk-copy-";
+  for (unsigned char c : nonce) tag += fmt::format("{:02x}", c);
+  line = "PGAPPNAME=" + tag + "; export PGAPPNAME; " + line;
   docker::ExecConfig config{{"sh", "-ec", line}, docker::Terminal::Off, docker::Input::Detached};
   auto exec = s.client->CreateExec(s.container, config);
   if (!exec) return exec.error().wrap("creating database clone command");
@@ -114,14 +199,28 @@ Status CloneDatabase(std::string_view compose_project, const std::string& source
     output.append(data.substr(0, kMaxCloneOutput - std::min(kMaxCloneOutput, output.size())));
     return Status::Ok();
   };
+  io.stop = stop;
   // A broken stream ends the reading; the exit code tells the outcome.
-  (void)docker::Pump(**stream, docker::Terminal::Off, io);
+  Status pumped = docker::Pump(**stream, docker::Terminal::Off, io);
   stream->reset();
+  if (stop >= 0 && interruptRequested(stop)) {
+    VESK_TRY_WRAP(endCopy(*s.client, s.container, tag), "stopping the copy of " + source);
+    return Error("copy of " + source + " stopped");
+  }
 
+  std::string failure = "cloning database " + source + ": pg_dump | pg_restore ";
   auto code = s.client->ExecExitCode(*exec);
-  if (!code) return code.error().wrap("checking database clone command");
-  if (*code != 0) return Error("cloning database " + source + ": " + std::string(strings::trim_space(output)));
-  return Status::Ok();
+  if (!code) {
+    // The container went away under the copy, or the engine stopped answering.
+    failure += "ended without an exit status (" + code.error().message() + ")";
+    if (!pumped) failure += "; " + pumped.error().message();
+  } else if (*code == 0) {
+    return Status::Ok();
+  } else {
+    failure += endedWith(*code);
+  }
+  std::string last = lastLines(output, kFailureLines);
+  return Error(failure + (last.empty() ? " and wrote nothing" : ":\n" + last));
 }
 
 Status OpenPSQL(std::string_view compose_project, const std::string& target, Streams streams) {

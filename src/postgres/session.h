@@ -22,9 +22,13 @@ Result<std::string> CloneCommandLine(std::string_view source, std::string_view t
 
 // Copies database source into the existing database target inside the one
 // running "db" container of the Compose project compose_project; owner as
-// for CloneCommandLine. Nothing is undone when the copy fails part-way.
+// for CloneCommandLine. Nothing in target is undone when the copy fails
+// part-way; a failure names how the copy ended and the last lines it wrote.
+// When stop becomes readable, the copy is ended inside the container (its
+// processes killed, its server sessions terminated) and the result is an
+// error saying it was stopped, or what may still be running.
 Status CloneDatabase(std::string_view compose_project, const std::string& source, const std::string& target,
-                     std::string_view owner = {});
+                     std::string_view owner = {}, int stop = -1);
 
 struct Streams {
   int input = 0;

@@ -31,15 +31,28 @@ class Error {
   // Non-zero only for errors made by exit_status().
   int silent_exit_code() const { return exit_code_; }
 
-  // "context: message", keeping the root cause's errno.
+  // The same error, ending the run with exit_code once its message is out
+  // (a run stopped by a signal ends with 128 + its number).
+  Error ending_with(int exit_code) const {
+    Error e = *this;
+    e.status_ = exit_code;
+    return e;
+  }
+  // The exit status of a run that ends with this error.
+  int exit_code() const { return exit_code_ != 0 ? exit_code_ : status_ != 0 ? status_ : 1; }
+
+  // "context: message", keeping the root cause's errno and exit status.
   Error wrap(std::string_view context) const {
-    return Error(std::string(context) + ": " + message_, errno_);
+    Error e(std::string(context) + ": " + message_, errno_);
+    e.status_ = status_;
+    return e;
   }
 
  private:
   std::string message_;
   int errno_ = 0;
   int exit_code_ = 0;
+  int status_ = 0;
 };
 
 // A system call failure worded the way the system's tools word it:

@@ -1,10 +1,17 @@
 // The fork commands as whole processes: refusals and records without
 // Docker, then a sample project with a database on a real engine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "forks/forks.h"
@@ -15,6 +22,8 @@
 #include "support/fs.h"
 #include "support/json_out.h"
 #include "support/timefmt.h"
+
+extern char** environ;
 
 namespace vesk {
 namespace {
@@ -127,6 +136,33 @@ TEST_F(ForkCLI, RefusalsChangeNothing) {
   EXPECT_FALSE(exists(home + "/projects/feature-x-b4e1d2"));
 }
 
+// A fork may take neither the checkout the project runs from nor another
+// project's central directory; both are refused before any server work.
+TEST_F(ForkCLI, RefusesTheActiveCheckoutAndAnotherProjectsDirectory) {
+  state::State st = state::DefaultState();
+  st.Databases["shop"] = {"shop", "shop", "pw", {}};
+  st.Projects["shop"] = {"shop", checkout, home + "/projects/shop", {}};
+  writeState(st);
+  const std::string before = stateText();
+
+  sb.cwd = checkout + "/sub";
+  RunResult active = sb.run({"project", "fork", "create", "Feature X"});
+  EXPECT_EQ(active.exit_code, 1);
+  EXPECT_EQ(active.err, failure(checkout + " is the checkout project \"shop\" runs from; "
+                                           "create the fork in a worktree of it (git worktree add)"));
+
+  const std::string taken = home + "/projects/feature-x-b4e1d2";
+  mkdirs(taken);
+  write_text(taken + "/env", "SECRET=kept\n");
+  sb.cwd = worktree;
+  RunResult collides = sb.run({"project", "fork", "create", "Feature X"});
+  EXPECT_EQ(collides.exit_code, 1);
+  EXPECT_EQ(collides.err, failure("fork id \"feature-x-b4e1d2\" would take " + taken +
+                                  ", which is not this fork's; choose another name"));
+  EXPECT_EQ(read_text(taken + "/env"), "SECRET=kept\n");
+  EXPECT_EQ(stateText(), before);
+}
+
 TEST_F(ForkCLI, ExistingForkPrintedAgainOrRefusedElsewhere) {
   state::State st = state::DefaultState();
   st.Forks["feature-x-b4e1d2"] = forkRecord("feature-x-b4e1d2", worktree);
@@ -225,7 +261,8 @@ class ForkStackTest : public ::testing::Test {
     ASSERT_EQ(db.exit_code, 0) << db.err;
     password = parsed(db.out)["password"];
     sql(name, "CREATE TABLE items (id int PRIMARY KEY, label text);"
-              "INSERT INTO items SELECT g, 'item ' || g FROM generate_series(1, 3) g;");
+              "INSERT INTO items SELECT g, 'item ' || g FROM generate_series(1, 3) g;"
+              "ALTER TABLE items OWNER TO " + name + ";");
     writeSampleProject();
   }
 
@@ -382,7 +419,9 @@ TEST_F(ForkStackTest, CreateRunSyncAndRemove) {
   sb.cwd = worktree;
   RunResult broken = sb.run({"project", "fork", "create", "Broken"});
   EXPECT_EQ(broken.exit_code, 1);
-  EXPECT_TRUE(broken.err.starts_with("Error: cloning database no_such_source: pg_dump: error:")) << broken.err;
+  EXPECT_TRUE(broken.err.starts_with("Error: copying database no_such_source to " + brokenDB +
+                                     ": ERROR: template database \"no_such_source\" does not exist"))
+      << broken.err;
   EXPECT_FALSE(databaseExists(brokenDB));
   EXPECT_FALSE(roleExists(brokenDB));
   EXPECT_EQ(readState(), pointed);
@@ -404,6 +443,188 @@ TEST_F(ForkStackTest, CreateRunSyncAndRemove) {
   EXPECT_EQ(sql(name, "SELECT count(*) FROM items"), "4");
   EXPECT_EQ(sb.run({"project", "fork", "ls"}).out, "");
   EXPECT_EQ(sb.run({"project", "fork", "ls", "--json"}).out, "[]\n");
+}
+
+
+// Polls until ready() or about seconds have passed.
+bool waitFor(const std::function<bool()>& ready, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ready();
+}
+
+// A psql session on database that stays open until ended.
+class HeldSession {
+ public:
+  explicit HeldSession(const std::string& database) : database_(database) {
+    const char* argv[] = {"docker", "exec", "vesk-db-1", "psql", "-U", "vesk", "-d", database.c_str(), "-Atqc",
+                          "SELECT pg_sleep(3600) /* held */", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    EXPECT_EQ(::posix_spawnp(&pid_, "docker", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_TRUE(waitFor([&] { return count() == "1"; }, 20)) << "no session on " << database;
+  }
+  ~HeldSession() { end(); }
+  void end() {
+    if (pid_ <= 0) return;
+    sql("vesk", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%/* held */'"
+                " AND pid <> pg_backend_pid()");
+    ::waitpid(std::exchange(pid_, 0), nullptr, 0);
+    EXPECT_TRUE(waitFor([&] { return count() == "0"; }, 20)) << "the session on " << database_ << " stays";
+  }
+
+ private:
+  std::string count() {
+    return sql("vesk", "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + database_ +
+                           "' AND query LIKE '%/* held */'");
+  }
+  std::string database_;
+  pid_t pid_ = 0;
+};
+
+struct Stopped {
+  int exit_code = -1;
+  double seconds = 0;
+  std::string err;
+};
+
+class ForkCopyTest : public ForkStackTest {
+ protected:
+  void SetUp() override {
+    ForkStackTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Large enough that a dump and restore takes seconds.
+    sql(name, "CREATE TABLE big AS SELECT g AS id, md5(g::text) AS a, md5((g * 2)::text) AS b "
+              "FROM generate_series(1, 1500000) g; ALTER TABLE big ADD PRIMARY KEY (id);"
+              "ALTER TABLE big OWNER TO " + name + ";");
+  }
+
+  // Runs vesk with args in the worktree, sends sig once a copy into
+  // database runs inside the container, and waits for the end.
+  Stopped interrupt(const std::vector<std::string>& args, const std::string& database, int sig) {
+    const std::string errFile = sb.root() + "/stderr.txt";
+    sb.cwd = worktree;
+    sb.launcher = {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", errFile};
+    pid_t pid = sb.start(args);
+    sb.launcher.clear();
+    EXPECT_TRUE(waitFor(
+        [&] {
+          return sql("vesk", "SELECT count(*) > 0 FROM pg_stat_activity WHERE application_name LIKE 'vesk-copy-%'"
+                             " AND datname = '" + database + "'") == "t";
+        },
+        30))
+        << "the copy never started";
+    auto t0 = std::chrono::steady_clock::now();
+    ::kill(pid, sig);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Stopped out;
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    out.err = read_text(errFile);
+    return out;
+  }
+
+  // Nothing of a copy goes on: no tagged server session, no tagged process.
+  void expectNoCopyRunning() {
+    EXPECT_EQ(sql("vesk", "SELECT count(*) FROM pg_stat_activity WHERE application_name LIKE 'vesk-copy-%'"), "0");
+    auto procs = docker({"exec", "vesk-db-1", "sh", "-c",
+                         "grep -l PGAPPNAME=vesk-copy /proc/[0-9]*/environ 2>/dev/null | wc -l"});
+    EXPECT_EQ(trimmed(procs.out), "0");
+  }
+};
+
+TEST_F(ForkCopyTest, InterruptedCopiesLeaveNothingAndTemplateForksBelongToTheFork) {
+  const std::string forkDir = home + "/projects/" + kFork;
+  const state::State before = readState();
+  {
+    // A session on the source: the copy goes through pg_dump, and says so.
+    HeldSession held(name);
+    Stopped stopped = interrupt({"project", "fork", "create", "Feature X"}, kForkDB, SIGINT);
+    EXPECT_EQ(stopped.exit_code, 130) << stopped.err;
+    EXPECT_LT(stopped.seconds, 10.0);
+    EXPECT_EQ(stopped.err, name + " has 1 session; copying with pg_dump\n" + failure("fork create stopped by SIGINT"));
+    EXPECT_FALSE(databaseExists(kForkDB));
+    EXPECT_FALSE(roleExists(kForkDB));
+    EXPECT_FALSE(exists(forkDir));
+    EXPECT_EQ(readState(), before);
+    expectNoCopyRunning();
+  }
+
+  // Idle again: the same create copies by template, and everything in the
+  // copy is the fork role's, none of it the project role's.
+  sb.cwd = worktree;
+  RunResult created = sb.run({"project", "fork", "create", "Feature X"});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  EXPECT_EQ(created.err, "");
+  EXPECT_EQ(sql(kForkDB, "SELECT count(*) FROM big"), "1500000");
+  EXPECT_EQ(sql(kForkDB, "SELECT string_agg(DISTINCT tableowner, ',') FROM pg_tables WHERE schemaname = 'public'"),
+            kForkDB);
+  EXPECT_EQ(sql("vesk", "SELECT string_agg(datname || '=' || pg_get_userbyid(datdba), ',' ORDER BY datname) "
+                        "FROM pg_database WHERE datname IN ('" + name + "', '" + kForkDB + "')"),
+            std::string(kForkDB) + "=" + kForkDB + "," + name + "=" + name);
+  auto denied = docker({"exec", "vesk-db-1", "psql", "postgresql://" + name + ":" + password + "@localhost/" + kForkDB,
+                        "-Atqc", "SELECT count(*) FROM items"});
+  EXPECT_NE(denied.exit_code, 0);
+  EXPECT_NE(denied.err.find("permission denied"), std::string::npos) << denied.err;
+  const std::string forkPassword = readState().Databases[kForkDB].Password;
+  auto own = docker({"exec", "vesk-db-1", "psql",
+                     std::string("postgresql://") + kForkDB + ":" + forkPassword + "@localhost/" + kForkDB, "-Atqc",
+                     "INSERT INTO items VALUES (99, 'fork only'); SELECT count(*) FROM items"});
+  EXPECT_EQ(trimmed(own.out), "4") << own.err;
+
+  // An interrupted sync leaves the fork's data as it was.
+  const state::State synced = readState();
+  {
+    HeldSession held(name);
+    const std::string next = std::string(kForkDB) + "_vesk_next";
+    Stopped stopped = interrupt({"project", "fork", "sync", kFork, "--yes"}, next, SIGTERM);
+    EXPECT_EQ(stopped.exit_code, 143) << stopped.err;
+    EXPECT_LT(stopped.seconds, 10.0);
+    EXPECT_EQ(stopped.err, name + " has 1 session; copying with pg_dump\n" +
+                               failure("fork sync stopped by SIGTERM\nthe fork's database " + std::string(kForkDB) +
+                                       " is as it was"));
+    EXPECT_FALSE(databaseExists(next));
+    expectNoCopyRunning();
+  }
+  EXPECT_EQ(sql(kForkDB, "SELECT count(*) FROM big"), "1500000");
+  EXPECT_EQ(sql(kForkDB, "SELECT label FROM items WHERE id = 99"), "fork only");
+  EXPECT_EQ(readState(), synced);
+}
+
+TEST_F(ForkStackTest, LostWorktreeStillStopsSyncsAndRemoves) {
+  const std::string forkDir = home + "/projects/" + kFork;
+  sb.cwd = worktree;
+  ASSERT_EQ(sb.run({"project", "fork", "create", "Feature X"}).exit_code, 0);
+  RunResult up = sb.run({"project", "fork", "up", kFork});
+  ASSERT_EQ(up.exit_code, 0) << up.err;
+  ASSERT_EQ(workingDirOf(kFork, "web"), worktree);
+
+  // The worktree's end after a merge; run from the checkout, whose own
+  // compose.yml must not stand in for the fork's.
+  ASSERT_EQ(testing::runIn({"git", "worktree", "remove", "--force", worktree}, checkout).exit_code, 0);
+  sb.cwd = checkout;
+  RunResult down = sb.run({"project", "fork", "down", kFork});
+  EXPECT_EQ(down.exit_code, 0) << down.err;
+  EXPECT_EQ(workingDirOf(kFork, "web"), "");
+  RunResult synced = sb.run({"project", "fork", "sync", kFork, "--yes"});
+  EXPECT_EQ(synced.exit_code, 0) << synced.err;
+
+  // An earlier removal that stopped halfway: database and files gone, records kept.
+  sql("vesk", std::string("DROP DATABASE ") + kForkDB);
+  ASSERT_TRUE(fs::remove_all(forkDir + "/compose.vesk.yml").ok());
+  RunResult removed = sb.run({"project", "fork", "rm", kFork, "--yes"});
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_FALSE(roleExists(kForkDB));
+  EXPECT_FALSE(exists(forkDir));
+  state::State st = readState();
+  EXPECT_EQ(st.Forks.count(kFork), 0u);
+  EXPECT_EQ(st.Databases.count(kForkDB), 0u);
+  worktree.clear();
 }
 
 }  // namespace

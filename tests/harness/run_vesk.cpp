@@ -104,8 +104,8 @@ RunResult Sandbox::run_on_terminal(const std::vector<std::string>& args) const {
 pid_t Sandbox::start(const std::vector<std::string>& args) const {
   // Everything the child needs is built before the fork.
   std::vector<std::string> vars = environment();
-  std::vector<std::string> argv = {VESK_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
+  // The launcher's first word is a path: nothing searches PATH here.
+  std::vector<std::string> argv = command(args);
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());
   for (auto& e : vars) cenv.push_back(e.data());
