@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include <cerrno>
+#include <functional>
 #include <limits>
 
 #include "support/atomic_file.h"
@@ -204,12 +205,28 @@ void Lock::release() {
 
 namespace {
 
+std::function<void()>& waitNotice() {
+  static std::function<void()> notice;
+  return notice;
+}
+
 // Opens (creating with mode 0600) and locks the lock file, blocking until
 // the lock is granted.
 Result<Lock> acquireLock(const std::string& lockPath) {
   // Close-on-exec: a child program must not inherit, and so prolong, the lock.
   fs::Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) return sys_error("open", lockPath, errno).wrap("opening lock file");
+  // Poll briefly first, so that a wait of about a second can be said once
+  // before blocking for as long as the other command takes.
+  constexpr int kPolls = 20;
+  constexpr useconds_t kPollInterval = 50'000;
+  for (int i = 0; i <= kPolls; ++i) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return Lock(std::move(fd));
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return sys_error("flock", lockPath, errno).wrap("acquiring flock");
+    if (i < kPolls) ::usleep(kPollInterval);
+  }
+  if (auto& notice = waitNotice()) notice();
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     return sys_error("flock", lockPath, errno).wrap("acquiring flock");
@@ -218,6 +235,8 @@ Result<Lock> acquireLock(const std::string& lockPath) {
 }
 
 }  // namespace
+
+void SetLockWaitNotice(std::function<void()> notice) { waitNotice() = std::move(notice); }
 
 Result<Locked> Manager::Read() const {
   auto lock = acquireLock(LockPath);

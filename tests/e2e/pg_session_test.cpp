@@ -175,6 +175,8 @@ TEST_F(PGSessionTest, PSQLWithPipedInputKeepsOutputAndErrorsApart) {
       {"select 1;\n", std::string("postgresql://vesk:") + kPassword + "@localhost:5432/nosuchdb",
        "", "database \"nosuchdb\" does not exist", "psql exited with status 2"},
       {"", url, "", "", ""},
+      // A target that looks like an option is still the database's name.
+      {"select 1;\n", "-l", "", "database \"-l\" does not exist", "psql exited with status 2"},
   };
   for (const auto& c : cases) {
     int in[2];
@@ -196,6 +198,29 @@ TEST_F(PGSessionTest, PSQLWithPipedInputKeepsOutputAndErrorsApart) {
       EXPECT_NE(errors.find(c.want_err_part), std::string::npos) << c.input << ": " << errors;
     }
   }
+}
+
+// Command lines inside the container are visible to every user of the
+// host: psql gets the URL without the password, and the password in its
+// environment.
+TEST_F(PGSessionTest, PSQLGetsThePasswordThroughItsEnvironment) {
+  TempDir tmp;
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  fs::Fd in_read(in[0]);
+  {
+    fs::Fd in_write(in[1]);
+    ASSERT_TRUE(fs::write_all(in_write.get(), "input",
+                              "\\! tr '\\0' ' ' < /proc/$PPID/cmdline; echo; printenv PGPASSWORD\n")
+                    .ok());
+  }
+  fs::Fd out(::open((tmp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  fs::Fd err(::open((tmp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  auto st = OpenPSQL(kProject, std::string("postgresql://vesk:") + kPassword + "%21@localhost:5432/vesk",
+                     {in_read.get(), out.get(), err.get()});
+  ASSERT_TRUE(st.ok()) << st.error().message() << readFile(tmp / "err");
+  EXPECT_EQ(readFile(tmp / "out"),
+            "psql --dbname=postgresql://vesk@localhost:5432/vesk \n" + std::string(kPassword) + "!\n");
 }
 
 TEST_F(PGSessionTest, PSQLTakesInputLargerThanAPipeHolds) {

@@ -187,9 +187,22 @@ async function handleAdmin(req, res, body, op, q) {
     if (!exactKeys(doc, ['secretKey', 'status']) || doc.status !== 'enabled' || doc.secretKey.length < 8)
       return adminFail(res, 400, 'XMinioAdminInvalidSecretKey', 'unexpected add-user document');
     const ak = q.get('accessKey');
+    if (ak === ACCESS) return adminFail(res, 403, 'XMinioInvalidIAMCredentials', 'The security token included in the request is invalid');
     if (ak.length < 3 || /[=,]/.test(ak)) return adminFail(res, 400, 'XMinioAdminInvalidAccessKey', 'invalid access key');
     admin.users[ak] = doc;
     return res.end();
+  }
+  if (is('GET', 'user-info', ['accessKey'])) {
+    const user = admin.users[q.get('accessKey')];
+    if (!user) return adminFail(res, 404, 'XMinioAdminNoSuchUser', 'The specified user does not exist. (Specified user does not exist)');
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    return res.end(JSON.stringify({ policyName: (admin.mappings[q.get('accessKey')] || []).join(','), status: user.status }));
+  }
+  if (is('GET', 'info-canned-policy', ['name'])) {
+    const policy = admin.policies[q.get('name')];
+    if (policy === undefined) return adminFail(res, 404, 'XMinioAdminNoSuchPolicy', 'The canned policy does not exist.');
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    return res.end(policy);
   }
   if (is('DELETE', 'remove-user', ['accessKey'])) {
     const ak = q.get('accessKey');

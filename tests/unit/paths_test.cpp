@@ -124,6 +124,7 @@ TEST(HomePaths, ProjectNameCheck) {
       {"/abs", R"(invalid project name "/abs")"},
       {"a\\b", R"(invalid project name "a\\b")"},
       {"../x", R"(invalid project name "../x")"},
+      {std::string("app\0x", 5), R"(invalid project name "app\x00x")"},
       {"a..b", ""},
       {".hidden", ""},
       {"...", ""},
