@@ -7,7 +7,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <limits>
 
@@ -218,13 +220,14 @@ Result<Lock> acquireLock(const std::string& lockPath) {
   if (!fd.valid()) return sys_error("open", lockPath, errno).wrap("opening lock file");
   // Poll briefly first, so that a wait of about a second can be said once
   // before blocking for as long as the other command takes.
-  constexpr int kPolls = 20;
-  constexpr useconds_t kPollInterval = 50'000;
-  for (int i = 0; i <= kPolls; ++i) {
+  // Short sleeps at first, so a lock that is let go soon is taken soon.
+  const auto sayAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (useconds_t pause = 1'000;; pause = std::min<useconds_t>(pause * 2, 50'000)) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return Lock(std::move(fd));
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return sys_error("flock", lockPath, errno).wrap("acquiring flock");
-    if (i < kPolls) ::usleep(kPollInterval);
+    if (std::chrono::steady_clock::now() >= sayAt) break;
+    ::usleep(pause);
   }
   if (auto& notice = waitNotice()) notice();
   while (::flock(fd.get(), LOCK_EX) != 0) {

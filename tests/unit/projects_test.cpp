@@ -383,30 +383,31 @@ TEST_F(ProjectDirs, NeverRemovesTheOnlyCopyUnderAnotherName) {
   } cases[] = {
       {"a linked central directory",
        [](const std::string& base) {
-         std::string checkout = base + "/src/app";
-         EXPECT_TRUE(fs::mkdir_all(checkout, 0755).ok());
+         std::string dir = base + "/src/app";
+         EXPECT_TRUE(fs::mkdir_all(dir, 0755).ok());
          EXPECT_TRUE(fs::mkdir_all(base + "/home/projects", 0755).ok());
-         EXPECT_EQ(::symlink(checkout.c_str(), (base + "/home/projects/myapp").c_str()), 0);
-         return checkout;
+         EXPECT_EQ(::symlink(dir.c_str(), (base + "/home/projects/myapp").c_str()), 0);
+         return dir;
        }},
       {"a checkout inside the central directory",
        [](const std::string& base) {
-         std::string checkout = base + "/home/projects/myapp";
-         EXPECT_TRUE(fs::mkdir_all(checkout, 0755).ok());
-         return checkout;
+         std::string dir = base + "/home/projects/myapp";
+         EXPECT_TRUE(fs::mkdir_all(dir, 0755).ok());
+         return dir;
        }},
   };
   for (const auto& c : cases) {
     TempDir base;
     ScopedEnv env({{"VESK_HOME", base / "home"}});
-    const std::string checkout = c.setup(base.path());
-    write_text(checkout + "/vesk.yml", "project: myapp\n");
-    write_text(checkout + "/compose.vesk.yml", "services: {}\n");
-    auto r = migrateProject({"myapp", checkout, false}, {.RemoveLocal = true});
+    const std::string work = c.setup(base.path());
+    write_text(work + "/vesk.yml", "project: myapp\n");
+    write_text(work + "/compose.vesk.yml", "services: {}\n");
+    write_text(work + "/.env.vesk", "E=1\n");
+    auto r = migrateProject({"myapp", work, false}, {.RemoveLocal = true});
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_NE(r.error().message().find("compose.vesk.yml is the same file"), std::string::npos)
         << c.what << ": " << r.error().message();
-    EXPECT_EQ(read_text(checkout + "/compose.vesk.yml"), "services: {}\n") << c.what;
+    EXPECT_EQ(read_text(work + "/compose.vesk.yml"), "services: {}\n") << c.what;
   }
 }
 
