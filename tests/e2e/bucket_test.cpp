@@ -78,6 +78,7 @@ TEST(BucketCommands, NamesAreCheckedBeforeAnyRequest) {
                 "bucket name \"admin1\" is the object store's root user; choose another name");
 
   // A store that does not answer ends with what to do about it.
+  ASSERT_TRUE(fs::mkdir_all(sb.vesk_home(), 0755).ok());
   for (const auto& args : {std::vector<std::string>{"bucket", "create", "app"},
                            std::vector<std::string>{"bucket", "rm", "app", "--yes"}}) {
     auto down = sb.run(args);
