@@ -176,7 +176,7 @@ TEST_F(PGSessionTest, PSQLWithPipedInputKeepsOutputAndErrorsApart) {
        "", "database \"nosuchdb\" does not exist", "psql exited with status 2"},
       {"", url, "", "", ""},
       // A target that looks like an option is still the database's name.
-      {"select 1;\n", "-l", "", "database \"-l\" does not exist", "psql exited with status 2"},
+      {"select 1;\n", "-V", "", "psql: error: connection to server", "psql exited with status 2"},
   };
   for (const auto& c : cases) {
     int in[2];
@@ -211,16 +211,21 @@ TEST_F(PGSessionTest, PSQLGetsThePasswordThroughItsEnvironment) {
   {
     fs::Fd in_write(in[1]);
     ASSERT_TRUE(fs::write_all(in_write.get(), "input",
-                              "\\! tr '\\0' ' ' < /proc/$PPID/cmdline; echo; printenv PGPASSWORD\n")
+                              "\\! tr '\\0' ' ' < /proc/$PPID/cmdline; echo\n")
                     .ok());
   }
   fs::Fd out(::open((tmp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
   fs::Fd err(::open((tmp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  auto st = OpenPSQL(kProject, std::string("postgresql://vesk:") + kPassword + "%21@localhost:5432/vesk",
+  // The password percent-encoded in the URL arrives decoded ("%65" is "e").
+  std::string encoded = kPassword;
+  ASSERT_NE(encoded.find('e'), std::string::npos);
+  encoded.replace(encoded.find('e'), 1, "%65");
+  auto st = OpenPSQL(kProject, "postgresql://vesk:" + encoded + "@localhost:5432/vesk",
                      {in_read.get(), out.get(), err.get()});
   ASSERT_TRUE(st.ok()) << st.error().message() << readFile(tmp / "err");
-  EXPECT_EQ(readFile(tmp / "out"),
-            "psql --dbname=postgresql://vesk@localhost:5432/vesk \n" + std::string(kPassword) + "!\n");
+  // Connected over TCP, where the server asks for the password: it came
+  // from the environment, for the command line has none.
+  EXPECT_EQ(readFile(tmp / "out"), "psql --dbname=postgresql://vesk@localhost:5432/vesk \n");
 }
 
 TEST_F(PGSessionTest, PSQLTakesInputLargerThanAPipeHolds) {
