@@ -25,11 +25,16 @@ Connector StackConnector() {
   return {
       [] { return minio::NewS3Client(minio::settingsFromEnvironment()); },
       [] { return minio::NewAdminClient(minio::settingsFromEnvironment()); },
+      minio::settingsFromEnvironment().access_key,
   };
 }
 
 Result<Created> Create(const std::string& name, const state::Manager& store, const Connector& connect) {
   VESK_TRY(minio::ValidateBucketName(name));
+  // The bucket's user takes the bucket's name, which the server refuses
+  // for its root user, and only after the bucket exists.
+  if (!connect.root_user.empty() && name == connect.root_user)
+    return Error(fmt::format("bucket name {} is the object store's root user; choose another name", quote(name)));
   auto locked = store.Read();
   if (!locked) return locked.error().wrap("reading state");
   state::State& st = locked->state;
@@ -37,6 +42,8 @@ Result<Created> Create(const std::string& name, const state::Manager& store, con
   if (auto it = st.Buckets.find(name); it != st.Buckets.end()) {
     return Created{it->second.Name, it->second.AccessKey, it->second.SecretKey, Time{}, true};
   }
+  // Refused before the bucket, user and policy exist, not at the update.
+  VESK_TRY(state::checkWritable(st));
   VESK_TRY_ASSIGN(auto s3, connect.s3());
   VESK_TRY_ASSIGN(bool exists, minio::BucketExists(*s3, name));
   if (exists) {
@@ -45,6 +52,7 @@ Result<Created> Create(const std::string& name, const state::Manager& store, con
                              quote(name)));
   }
   VESK_TRY_ASSIGN(auto admin, connect.admin());
+  VESK_TRY(minio::CheckUserAndPolicyFree(*admin, name));
   auto secret = generatePassword(kSecretKeyLength);
   if (!secret) return secret.error().wrap("generating secret key");
 
@@ -67,6 +75,7 @@ Result<Removed> Remove(const std::string& name, const state::Manager& store, con
   auto locked = store.Read();
   if (!locked) return locked.error().wrap("reading state");
   state::State& st = locked->state;
+  VESK_TRY(state::checkWritable(st));
   const bool tracked = st.Buckets.count(name) > 0;
 
   Removed out;

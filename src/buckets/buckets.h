@@ -21,6 +21,8 @@ inline constexpr size_t kSecretKeyLength = 40;
 struct Connector {
   std::function<Result<std::unique_ptr<minio::S3Client>>()> s3;
   std::function<Result<std::unique_ptr<minio::AdminClient>>()> admin;
+  // The store's root access key: no bucket's user can take it. Empty: unknown.
+  std::string root_user;
 };
 // The stack's object store with the environment's root credentials.
 Connector StackConnector();

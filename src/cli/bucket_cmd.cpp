@@ -1,6 +1,7 @@
 // vesk bucket: buckets of the shared object store.
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "buckets/buckets.h"
@@ -10,6 +11,7 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/state_files.h"
+#include "minio/connection.h"
 #include "support/quote.h"
 
 namespace vesk::cli {
@@ -102,6 +104,17 @@ Status printBucketRm(const std::string& name, bool removed, const std::string& n
   return {};
 }
 
+// The store not answering most often means the stack is down: say so, as
+// the database commands do.
+template <typename T>
+Result<T> hintWhenUnreachable(Result<T> r) {
+  if (r.ok()) return r;
+  const int err = r.error().sys_errno();
+  if (err != ECONNREFUSED && err != ECONNRESET && err != ETIMEDOUT) return r;
+  return r.error().wrap(fmt::format("couldn't connect to the object store on {} — is vesk running? Try 'vesk up'",
+                                    minio::settingsFromEnvironment().endpoint));
+}
+
 }  // namespace
 
 Status runBucketCreate(const Args& args) {
@@ -109,7 +122,8 @@ Status runBucketCreate(const Args& args) {
   if (name.empty()) return Error("bucket name cannot be empty");
   VESK_TRY_ASSIGN(config::Config cfg, loadVeskConfig());
   VESK_TRY_ASSIGN(state::Manager store, veskStateManager());
-  VESK_TRY_ASSIGN(buckets::Created c, buckets::Create(name, store, buckets::StackConnector()));
+  VESK_TRY_ASSIGN(buckets::Created c,
+                  hintWhenUnreachable(buckets::Create(name, store, buckets::StackConnector())));
   return printBucketCreate({c.name, kContainerEndpoint, kRegion, c.access_key, c.secret_key, c.name,
                             cfg.StorePublicURL(c.name), c.exists ? "" : format_rfc3339(c.created_at), c.exists});
 }
@@ -133,9 +147,10 @@ Status runBucketRm(const Args& args) {
   };
   const Options& o = opts();
   VESK_TRY_ASSIGN(buckets::Removed r,
-                  buckets::Remove(name, store, buckets::StackConnector(),
-                                  o.bucketRmForce ? buckets::Force::Yes : buckets::Force::No,
-                                  o.bucketRmYes ? buckets::Prompt::Skip : buckets::Prompt::Ask, hooks));
+                  hintWhenUnreachable(buckets::Remove(name, store, buckets::StackConnector(),
+                                                      o.bucketRmForce ? buckets::Force::Yes : buckets::Force::No,
+                                                      o.bucketRmYes ? buckets::Prompt::Skip : buckets::Prompt::Ask,
+                                                      hooks)));
   if (r.aborted) return {};
   return printBucketRm(name, r.removed, r.notice);
 }

@@ -18,6 +18,7 @@
 #include "projects/identity.h"
 #include "projects/init.h"
 #include "projects/migrate.h"
+#include "support/quote.h"
 #include "support/term.h"
 
 namespace vesk::cli {
@@ -340,7 +341,7 @@ Status runProjectLogs(const Args& args) {
 namespace {
 
 void printOperations(const std::vector<std::string>& operations) {
-  for (const auto& op : operations) fmt::print("{}\n", op);
+  for (const auto& op : operations) fmt::print("{}\n", printable_or_quoted(op));
 }
 
 void addCentralPaths(json::Value& out, const projects::CentralPaths& central) {
@@ -363,9 +364,10 @@ Status printProjectMigrate(const projects::MigrateResult& r) {
   }
   printOperations(r.Operations);
   if (r.DryRun) {
-    fmt::print("Dry run complete for project '{}'.\n", r.Project);
+    fmt::print("Dry run complete for project '{}'.\n", printable_or_quoted(r.Project));
   } else {
-    fmt::print("Project '{}' migrated to {}.\n", r.Project, r.Central.ConfigDir);
+    fmt::print("Project '{}' migrated to {}.\n", printable_or_quoted(r.Project),
+               printable_or_quoted(r.Central.ConfigDir));
   }
   return {};
 }
@@ -382,7 +384,7 @@ Status printProjectSync(const projects::SyncResult& r) {
     return {};
   }
   printOperations(r.Operations);
-  fmt::print("Project '{}' is synced for {}.\n", r.Project, r.Path);
+  fmt::print("Project '{}' is synced for {}.\n", printable_or_quoted(r.Project), printable_or_quoted(r.Path));
   return {};
 }
 
@@ -446,9 +448,10 @@ Status runProjectSwitch(const Args&) {
   VESK_TRY_ASSIGN(projects::Config config, projects::resolveProjectConfigForIdentity(identity));
   VESK_TRY_ASSIGN(ComposeProject p, openComposeProject(std::move(config), eventProcessor()));
   // The Compose project is named after the project, so this stops whichever
-  // checkout it was started from; its volumes stay for the target.
-  VESK_TRY(composeStepResult(p.service->DownWithoutVolumes(p.project)));
-  VESK_TRY(composeStepResult(p.service->UpWithBuild(p.project)));
+  // checkout it was started from, services only it defines included; its
+  // volumes stay for the target. Every checkout shares the image names, so
+  // the images are built again from this one's files.
+  VESK_TRY(composeStepResult(p.service->SwitchCheckout(p.project)));
   VESK_TRY_ASSIGN(std::string configDir, paths::Project(identity.Name).wrap_error("resolving project config dir"));
   VESK_TRY_ASSIGN(std::string recorded,
                   projects::recordProjectActivePath(identity, configDir, projects::DryRun::No));

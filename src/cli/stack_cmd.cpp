@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "cli/frame.h"
 #include "cli/handlers.h"
@@ -43,7 +44,18 @@ Status runUp(const Args&) {
 Status runDown(const Args&) {
   if (Status st = checkInstalled(); !st) return st;
   if (opts().downVolumes && !opts().downYes) {
-    std::fputs("This will permanently delete all data in vesk volumes (databases, buckets, cache).\n", stderr);
+    // The databases and buckets are bind mounts, which -v never touches;
+    // only Docker volumes go, and the prompt must not promise more.
+    std::string data;
+    if (const char* set = std::getenv("VESK_DATA_DIR"); set && *set) {
+      data = set;
+    } else {
+      VESK_TRY_ASSIGN(data, paths::Data());
+    }
+    fmt::print(stderr,
+               "This will permanently delete the stack's Docker volumes (the cache's data and any volume "
+               "compose.local.yml adds).\nDatabases and buckets under {} are kept.\n",
+               data);
     std::fputs("Type 'yes' to confirm: ", stderr);
     std::fflush(stderr);
     auto line = term::read_line();
@@ -113,15 +125,18 @@ NOTES
 constexpr const char* kDownLong =
     R"(Stop and remove the shared vesk stack.
 
-Containers and networks are removed; volumes are kept, so databases,
-buckets and other data survive a down and up.
+Containers and networks are removed; volumes are kept. Databases and
+buckets live in <home>/data (~/.config/vesk/data by default), which down
+never removes, with or without --volumes.
 
 USAGE
   vesk down [--volumes] [--yes]
 
 OPTIONS
-  -v, --volumes   Also remove the stack's volumes. This permanently deletes
-                  the data and asks for confirmation first.
+  -v, --volumes   Also remove the stack's Docker volumes: the cache's data
+                  and any volume compose.local.yml adds. This permanently
+                  deletes them and asks for confirmation first. Databases
+                  and buckets under <home>/data are kept.
       --yes       Skip the confirmation prompt.
 
 EXAMPLES
@@ -151,7 +166,7 @@ NOTES
 void addStackCommands(Command& root) {
   Options& o = opts();
   root.add({.use = "down", .summary = "Stop and remove the vesk stack", .long_help = kDownLong, .handler = runDown})
-      .flag("volumes", 'v', &o.downVolumes, "Remove volumes (permanently deletes data)")
+      .flag("volumes", 'v', &o.downVolumes, "Also remove Docker volumes (databases and buckets are kept)")
       .flag("yes", 0, &o.downYes, "Skip confirmation prompt");
   root.add({
       .use = "status",

@@ -280,6 +280,7 @@ Result<std::string> Client::CreateExec(const std::string& container_id, const Ex
       {"Tty", config.terminal == Terminal::On},
       {"Cmd", config.cmd},
   };
+  if (!config.env.empty()) req["Env"] = config.env;
   std::string body;
   try {
     body = req.dump();

@@ -133,6 +133,9 @@ struct ExecConfig {
   std::vector<std::string> cmd;
   Terminal terminal = Terminal::Off;
   Input input = Input::Detached;  // standard output and error are always attached
+  // "KEY=value" entries added to the container's environment: the way to
+  // hand a secret to the command without it showing on a command line.
+  std::vector<std::string> env{};
 };
 
 struct ExecState {

@@ -105,6 +105,13 @@ vesk::Status Service::DownByName(const std::string& name) {
   return done;
 }
 
+vesk::Status Service::SwitchCheckout(const Project& project) {
+  if (vesk::Status st = runProgress(project, {"down", "--remove-orphans"}); !st) return st;
+  std::vector<std::string> up = {"up", "--detach", "--build", "--remove-orphans"};
+  if (assume_yes_ == AssumeYes::Yes) up.push_back("--yes");
+  return runProgress(project, up);
+}
+
 vesk::Status Service::Rebuild(const Project& project, const std::vector<std::string>& names) {
   std::vector<std::string> list = names.empty() ? project.service_names() : names;
   for (const auto& n : list) {

@@ -59,6 +59,11 @@ class Service {
   // down of the Compose project called name, its files unread (they may be
   // gone): Compose finds its containers and networks by their labels.
   vesk::Status DownByName(const std::string& name);
+  // Runs project from another checkout of the same Compose project: down
+  // --remove-orphans, then up --detach --build --remove-orphans, so every
+  // image is built (with the cache) from this checkout's files and no
+  // service only the other checkout defines is left running.
+  vesk::Status SwitchCheckout(const Project& project);
   // Builds the services without cache and recreates them; all services
   // (sorted) when names is empty.
   vesk::Status Rebuild(const Project& project, const std::vector<std::string>& names);

@@ -191,11 +191,11 @@ Result<state::Fork> createFork(const std::string& name, const std::string& pathF
 
   // Held to the end, across the copy: the records are written only once
   // the fork is complete, and nothing else changes the state meanwhile.
-  VESK_TRY_ASSIGN(state::Manager store, projects::stateStore());
+  VESK_TRY_ASSIGN(state::Manager store, projects::stateStoreUnwrapped());
   VESK_TRY_ASSIGN(state::Locked locked, store.Read());
   state::State& st = locked.state;
   if (const state::Fork* existing = findFork(st, id)) {
-    if (existing->Path == identity.Path && existing->SourceProject == identity.Name) return *existing;
+    if (fs::same_path(existing->Path, identity.Path) && existing->SourceProject == identity.Name) return *existing;
     return Error("fork " + quote(id) + " already belongs to " + existing->Path);
   }
   auto source = st.Databases.find(identity.Name);
@@ -251,7 +251,7 @@ Result<state::Fork> createFork(const std::string& name, const std::string& pathF
 Status runForkCompose(const std::string& id, Direction direction, dc::Display display,
                       const std::function<Status()>& stackRunning) {
   // Held across the Compose operation.
-  VESK_TRY_ASSIGN(state::Manager store, projects::stateStore());
+  VESK_TRY_ASSIGN(state::Manager store, projects::stateStoreUnwrapped());
   VESK_TRY_ASSIGN(state::Locked locked, store.Read());
   const state::Fork* fork = findFork(locked.state, id);
   if (!fork) return unknownFork(id);
@@ -282,7 +282,7 @@ Status runForkCompose(const std::string& id, Direction direction, dc::Display di
 Result<state::Fork> syncFork(const std::string& id, dc::Display display, CopyWatcher* watcher) {
   VESK_TRY_WRAP(runForkCompose(id, Direction::Down, display, {}), "stopping fork before sync");
 
-  VESK_TRY_ASSIGN(state::Manager store, projects::stateStore());
+  VESK_TRY_ASSIGN(state::Manager store, projects::stateStoreUnwrapped());
   VESK_TRY_ASSIGN(state::Locked locked, store.Read());
   state::State& st = locked.state;
   auto it = st.Forks.find(id);
@@ -334,7 +334,7 @@ Result<state::Fork> syncFork(const std::string& id, dc::Display display, CopyWat
 Status removeFork(const std::string& id, dc::Display display) {
   VESK_TRY_WRAP(runForkCompose(id, Direction::Down, display, {}), "stopping fork before removal");
 
-  VESK_TRY_ASSIGN(state::Manager store, projects::stateStore());
+  VESK_TRY_ASSIGN(state::Manager store, projects::stateStoreUnwrapped());
   VESK_TRY_ASSIGN(state::Locked locked, store.Read());
   state::State& st = locked.state;
   const state::Fork* found = findFork(st, id);
@@ -352,7 +352,7 @@ Status removeFork(const std::string& id, dc::Display display) {
 }
 
 Result<std::vector<state::Fork>> listForks() {
-  VESK_TRY_ASSIGN(state::Manager store, projects::stateStore());
+  VESK_TRY_ASSIGN(state::Manager store, projects::stateStoreUnwrapped());
   VESK_TRY_ASSIGN(state::Locked locked, store.Read());
   locked.lock.release();
   std::vector<state::Fork> out;

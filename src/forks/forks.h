@@ -35,8 +35,12 @@ Result<projects::Identity> resolveForkIdentity(const std::string& pathFlag);
 // every other byte, line ends included, unchanged.
 std::string forkEnvText(std::string_view projectEnv, std::string_view database, std::string_view password,
                         std::string_view host);
-// The fork's Compose overlay: the project's with every occurrence of the
-// project's name replaced by the fork id.
+// The fork's Compose overlay: the project's with the project's name
+// replaced by the fork id only where the overlay derives a name from it:
+// the "/projects/<name>" path segment, Traefik router and service names in
+// labels (the name itself or "<name>-..."), a router's service value, and
+// host rules "`<name>.vesk.<root>`". Every other occurrence (a service
+// key, a network, another path) is left alone.
 std::string forkComposeText(std::string_view projectOverlay, std::string_view project, std::string_view id);
 
 // Writes env (0600) and compose.vesk.yml (0644) into configDir from the

@@ -101,6 +101,30 @@ Status AdminClient::attachPolicy(std::string_view policy, std::string_view user)
   return adminError(resp);
 }
 
+namespace {
+
+// 200 is there; 404 with the given code is absent; anything else fails.
+Result<bool> exists(Result<http::Response> resp, std::string_view missingCode) {
+  if (!resp) return resp.error();
+  if (ok(resp->status)) return true;
+  if (resp->status == 404 && errorCode(*resp) == missingCode) return false;
+  return adminError(*resp);
+}
+
+}  // namespace
+
+Result<bool> AdminClient::userExists(std::string_view access_key) {
+  Call call("GET", std::string(kAdminPrefix) + "user-info");
+  call.query = {{"accessKey", std::string(access_key)}};
+  return exists(conn_.send(call), "XMinioAdminNoSuchUser");
+}
+
+Result<bool> AdminClient::policyExists(std::string_view name) {
+  Call call("GET", std::string(kAdminPrefix) + "info-canned-policy");
+  call.query = {{"name", std::string(name)}};
+  return exists(conn_.send(call), "XMinioAdminNoSuchPolicy");
+}
+
 Status AdminClient::setPolicy(std::string_view policy, std::string_view user) {
   Call call("PUT", std::string(kAdminPrefix) + "set-user-or-group-policy");
   call.query = {{"isGroup", "false"}, {"policyName", std::string(policy)}, {"userOrGroup", std::string(user)}};

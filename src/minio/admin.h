@@ -23,6 +23,9 @@ class AdminClient {
   // older set-policy call.
   Status attachPolicy(std::string_view policy, std::string_view user);
   Status removeCannedPolicy(std::string_view name);
+  // Whether the server knows a user or a canned policy of that name.
+  Result<bool> userExists(std::string_view access_key);
+  Result<bool> policyExists(std::string_view name);
 
  private:
   Status setPolicy(std::string_view policy, std::string_view user);

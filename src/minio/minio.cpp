@@ -134,6 +134,18 @@ Status CreateBucketPolicy(AdminClient& client, std::string_view policy, std::str
   return Status::Ok();
 }
 
+Status CheckUserAndPolicyFree(AdminClient& client, std::string_view name) {
+  VESK_TRY_ASSIGN(bool user, client.userExists(name).wrap_error(fmt::format("looking up user {}", name)));
+  if (user)
+    return Error(fmt::format("user {} already exists in MinIO but is not tracked by vesk — refusing to replace it",
+                             quote(name)));
+  VESK_TRY_ASSIGN(bool policy, client.policyExists(name).wrap_error(fmt::format("looking up policy {}", name)));
+  if (policy)
+    return Error(fmt::format("policy {} already exists in MinIO but is not tracked by vesk — refusing to replace it",
+                             quote(name)));
+  return Status::Ok();
+}
+
 Status RemovePolicy(AdminClient& client, std::string_view policy) {
   VESK_TRY_WRAP(client.removeCannedPolicy(policy), fmt::format("removing policy {}", policy));
   return Status::Ok();

@@ -40,5 +40,8 @@ Status RemoveUser(AdminClient& client, std::string_view access_key);
 Status CreateBucketPolicy(AdminClient& client, std::string_view policy, std::string_view bucket,
                           std::string_view user);
 Status RemovePolicy(AdminClient& client, std::string_view policy);
+// Refuses a user or policy of that name the server already has, so that
+// adding one never replaces another's secret or rules.
+Status CheckUserAndPolicyFree(AdminClient& client, std::string_view name);
 
 }  // namespace vesk::minio

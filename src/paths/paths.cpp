@@ -71,7 +71,9 @@ Result<std::string> ProjectCompose(std::string_view name) {
 
 Status validateProjectName(std::string_view name) {
   if (name.empty()) return Error("project name cannot be empty");
-  if (name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos)
+  // A NUL would cut the name short wherever it reaches a C string.
+  if (name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
     return Error("invalid project name " + quote(name));
   // Compose's own rule for project names. It also keeps names that differ
   // only in case apart on file systems that fold case.

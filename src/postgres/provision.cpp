@@ -6,12 +6,18 @@
 #include "postgres/snapshot.h"
 #include "support/quote.h"
 #include "support/random.h"
+#include "support/strings.h"
 #include "support/timefmt.h"
 
 namespace vesk::postgres {
 
 std::string ConnectionString(std::string_view name, std::string_view password) {
-  return fmt::format("postgres://{}:{}@localhost:5432/{}?sslmode=disable", name, password, name);
+  // Any name vesk accepts must survive a URL parser: everything but the
+  // unreserved characters is percent-encoded, which leaves names of
+  // letters, digits and "_" as they are.
+  const std::string user = strings::percent_encode(name);
+  return fmt::format("postgres://{}:{}@localhost:5432/{}?sslmode=disable", user, strings::percent_encode(password),
+                     user);
 }
 
 Result<Provisioned> ProvisionDatabase(const state::Manager& store, std::string_view name) {
@@ -20,7 +26,8 @@ Result<Provisioned> ProvisionDatabase(const state::Manager& store, std::string_v
   state::State& st = locked->state;
   if (auto it = st.Databases.find(std::string(name)); it != st.Databases.end())
     return Provisioned{it->second, Provenance::AlreadyTracked};
-  // The write at the end would refuse it, after the database was made.
+  // A state this version cannot write back would fail only after the
+  // database exists, its generated password lost.
   VESK_TRY(state::checkWritable(st));
 
   VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());

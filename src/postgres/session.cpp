@@ -4,6 +4,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -53,6 +54,28 @@ std::string dbnameArgument(std::string_view name) {
     out += c;
   }
   return out + "'";
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX sequences as bytes, as libpq reads a URL's parts; anything else kept.
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    int hi = 0, lo = 0;
+    if (s[i] == '%' && i + 2 < s.size() && (hi = hexValue(s[i + 1])) >= 0 && (lo = hexValue(s[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 struct Session {
@@ -160,6 +183,20 @@ bool interruptRequested(int stop) {
 
 }  // namespace
 
+PSQLTarget SplitPassword(std::string_view target) {
+  size_t start = 0;
+  for (std::string_view scheme : {"postgresql://", "postgres://"})
+    if (target.starts_with(scheme)) start = scheme.size();
+  if (start == 0) return {std::string(target), ""};
+  const size_t end = std::min(target.find_first_of("/?#", start), target.size());
+  const size_t at = target.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return {std::string(target), ""};
+  const size_t colon = target.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return {std::string(target), ""};
+  return {std::string(target.substr(0, colon)) + std::string(target.substr(at)),
+          percentDecode(target.substr(colon + 1, at - colon - 1))};
+}
+
 Result<std::string> CloneCommandLine(std::string_view source, std::string_view target, std::string_view owner) {
   for (std::string_view name : {source, target, owner}) {
     if (name.find('\0') != std::string_view::npos) {
@@ -171,9 +208,10 @@ Result<std::string> CloneCommandLine(std::string_view source, std::string_view t
   // only pg_restore can leave them out.
   std::string restoreAs = owner.empty() ? std::string()
                                         : " --no-owner --no-privileges --role " + shellWord(owner);
+  // Names go in as --dbname values: a name starting with "-" is never an option.
   return std::string("pg_dump -U ") + kSuperuser + " -Fc --no-owner --no-privileges " +
-         shellWord(dbnameArgument(source)) + " | pg_restore -U " + kSuperuser + restoreAs + " -d " +
-         shellWord(dbnameArgument(target));
+         shellWord("--dbname=" + dbnameArgument(source)) + " | pg_restore -U " + kSuperuser + restoreAs + " " +
+         shellWord("--dbname=" + dbnameArgument(target));
 }
 
 Status CloneDatabase(std::string_view compose_project, const std::string& source, const std::string& target,
@@ -227,7 +265,11 @@ Status OpenPSQL(std::string_view compose_project, const std::string& target, Str
   const bool tty = ::isatty(streams.input) == 1;
   const auto terminal = tty ? docker::Terminal::On : docker::Terminal::Off;
   VESK_TRY_ASSIGN(Session s, findContainer(compose_project));
-  docker::ExecConfig config{{"psql", target}, terminal, docker::Input::Attached};
+  // The password goes through the environment: a command line inside the
+  // container is visible to every local user of the host.
+  PSQLTarget split = SplitPassword(target);
+  docker::ExecConfig config{{"psql", "--dbname=" + split.dbname}, terminal, docker::Input::Attached};
+  if (!split.password.empty()) config.env.push_back("PGPASSWORD=" + split.password);
   auto exec = s.client->CreateExec(s.container, config);
   if (!exec) return exec.error().wrap("creating psql session");
 

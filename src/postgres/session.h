@@ -36,8 +36,17 @@ struct Streams {
   int error = 2;  // psql's errors, when input is not a terminal
 };
 
-// psql with target (a database name or a connection URL, passed as its one
-// argument) in the same container, until psql exits. When input is a
+// A connection URL without its password, and that password decoded; a
+// target that is no postgres:// or postgresql:// URL, or has no password,
+// is returned whole with an empty password.
+struct PSQLTarget {
+  std::string dbname;
+  std::string password;
+};
+PSQLTarget SplitPassword(std::string_view target);
+
+// psql with target (a database name or a connection URL, passed as its
+// --dbname value, the URL's password as PGPASSWORD) in the same container, until psql exits. When input is a
 // terminal the session gets one too: the local terminal is in raw mode
 // for its length, and its size and size changes are passed on. Otherwise
 // psql runs without a terminal, its output and errors kept apart, and the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "paths/paths.h"
@@ -58,10 +59,9 @@ bool pathContains(const std::string& base, const std::string& target) {
   std::string b = fs::clean(base), t = fs::clean(target);
   if (b.starts_with('/') != t.starts_with('/')) return false;
   auto bc = components(b), tc = components(t);
-  if (tc.size() < bc.size()) return false;
-  for (size_t i = 0; i < bc.size(); ++i)
-    if (bc[i] != tc[i]) return false;
-  return tc.size() == bc.size() || tc[bc.size()] != "..";
+  bool lexical = tc.size() >= bc.size() && std::equal(bc.begin(), bc.end(), tc.begin()) &&
+                 (tc.size() == bc.size() || tc[bc.size()] != "..");
+  return lexical || fs::dir_contains(b, t);
 }
 
 std::string projectPathOrWorkingDir(const std::string& pathFlag) {
@@ -70,7 +70,7 @@ std::string projectPathOrWorkingDir(const std::string& pathFlag) {
 }
 
 Result<ProjectEnv> currentProjectEnv(const Identity& identity, const std::string& pathFlag) {
-  VESK_TRY_ASSIGN(state::Manager store, stateStore());
+  VESK_TRY_ASSIGN(state::Manager store, stateStoreUnwrapped());
   VESK_TRY_ASSIGN(state::Locked locked, store.Read());
   locked.lock.release();
   std::string here = projectPathOrWorkingDir(pathFlag);

@@ -18,7 +18,8 @@ Result<std::map<std::string, std::string>> readEnvFile(const std::string& path);
 // The same rules over the file's text; path only names it in errors.
 Result<std::map<std::string, std::string>> parseEnvFile(std::string_view text, const std::string& path);
 
-// Whether target lies at or below base, compared lexically.
+// Whether target lies at or below base: by spelling, else (both absolute)
+// by the directories themselves, whatever links or case led to them.
 bool pathContains(const std::string& base, const std::string& target);
 
 // The absolute form of pathFlag when set, else the working directory;

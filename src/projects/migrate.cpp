@@ -25,12 +25,12 @@ Status setMode(const std::string& path, mode_t mode) {
   return {};
 }
 
-// Whether central is a symbolic link whose target is the local file itself,
-// so that deleting the local file would take the central content with it.
-bool centralLinksToLocal(const std::string& localPath, const std::string& centralPath) {
-  struct stat local {}, centralLink {}, central {};
+// Whether the central path reaches the very file the local name holds (a
+// link to it, a linked directory, a checkout inside the central directory),
+// so that deleting the local name would take the central content with it.
+bool sameFileAsLocal(const std::string& localPath, const std::string& centralPath) {
+  struct stat local {}, central {};
   if (::lstat(localPath.c_str(), &local) != 0 || S_ISLNK(local.st_mode)) return false;
-  if (::lstat(centralPath.c_str(), &centralLink) != 0 || !S_ISLNK(centralLink.st_mode)) return false;
   if (::stat(centralPath.c_str(), &central) != 0) return false;
   return central.st_dev == local.st_dev && central.st_ino == local.st_ino;
 }
@@ -40,6 +40,12 @@ bool centralLinksToLocal(const std::string& localPath, const std::string& centra
 Result<state::Manager> stateStore() {
   VESK_TRY_ASSIGN(std::string path, paths::State().wrap_error("resolving state path"));
   VESK_TRY_ASSIGN(std::string lockPath, paths::StateLock().wrap_error("resolving state lock path"));
+  return state::Manager{path, lockPath};
+}
+
+Result<state::Manager> stateStoreUnwrapped() {
+  VESK_TRY_ASSIGN(std::string path, paths::State());
+  VESK_TRY_ASSIGN(std::string lockPath, paths::StateLock());
   return state::Manager{path, lockPath};
 }
 
@@ -88,9 +94,9 @@ Result<Removal> removeMigratedLocalFile(const std::string& localPath, const std:
                                                                              " before removing " + localPath));
   if (local != central)
     return Error("refusing to remove " + localPath + " because it differs from " + centralPath);
-  // Equal bytes prove nothing when the central file is only a link to this one.
-  if (centralLinksToLocal(localPath, centralPath))
-    return Error("refusing to remove " + localPath + " because " + centralPath + " links to it");
+  // Equal bytes prove nothing when both names reach the same file.
+  if (sameFileAsLocal(localPath, centralPath))
+    return Error("refusing to remove " + localPath + " because " + centralPath + " is the same file");
   if (::unlink(localPath.c_str()) != 0) return sys_error("remove", localPath, errno).wrap("removing " + localPath);
   return Removal{true, {"removed " + localPath}};
 }

@@ -86,5 +86,8 @@ Result<ProjectRecord> readProjectRecord(const std::string& name);
 
 // The home's state.json and its lock.
 Result<state::Manager> stateStore();
+// The same store with the path errors returned as they are, as the state
+// read of the URL, SQL and fork commands returns them.
+Result<state::Manager> stateStoreUnwrapped();
 
 }  // namespace vesk::projects

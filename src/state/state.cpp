@@ -7,7 +7,10 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <limits>
 
 #include "support/atomic_file.h"
@@ -205,6 +208,11 @@ void Lock::release() {
 
 namespace {
 
+std::function<void()>& waitNotice() {
+  static std::function<void()> notice;
+  return notice;
+}
+
 // Opens (creating with mode 0600) and locks the lock file, blocking until
 // the lock is granted.
 Result<Lock> acquireLock(const std::string& lockPath) {
@@ -213,12 +221,26 @@ Result<Lock> acquireLock(const std::string& lockPath) {
   if (!fd.valid()) return sys_error("open", lockPath, errno).wrap("opening lock file");
   // A record lock (where the file system has no flock) holds only while
   // this is the process's one descriptor of the lock file.
+  // Poll briefly first, with short sleeps so a lock let go soon is taken
+  // soon, and so that a wait of about a second can be said once before
+  // blocking for as long as the other command takes.
+  const auto sayAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (useconds_t pause = 1'000;; pause = std::min<useconds_t>(pause * 2, 50'000)) {
+    auto kind = fs::lock_file(fd.get(), lockPath, fs::LockWait::DontBlock);
+    if (kind) return Lock(std::move(fd));
+    if (kind.error().sys_errno() != EWOULDBLOCK) return kind.error().wrap("acquiring flock");
+    if (std::chrono::steady_clock::now() >= sayAt) break;
+    ::usleep(pause);
+  }
+  if (auto& notice = waitNotice()) notice();
   auto kind = fs::lock_file(fd.get(), lockPath, fs::LockWait::Block);
   if (!kind) return kind.error().wrap("acquiring flock");
   return Lock(std::move(fd));
 }
 
 }  // namespace
+
+void SetLockWaitNotice(std::function<void()> notice) { waitNotice() = std::move(notice); }
 
 Result<Locked> Manager::Read() const {
   auto lock = acquireLock(LockPath);

@@ -3,6 +3,7 @@
 // Every access holds the exclusive lock on state.json.lock for a whole
 // read-modify-write cycle; every write replaces the file atomically.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -97,6 +98,10 @@ struct Locked {
   State state;
   Lock lock;
 };
+
+// Called once by a Read that has waited about a second for the lock held
+// by another process, before it goes on waiting.
+void SetLockWaitNotice(std::function<void()> notice);
 
 struct Manager {
   std::string Path;      // state.json

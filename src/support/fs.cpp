@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <vector>
 
@@ -68,14 +69,50 @@ std::string dir_name(std::string_view path) {
   return clean(path.substr(0, slash + 1));
 }
 
-Result<std::string> absolute(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return clean(path);
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+Result<std::string> working_dir() {
+  struct stat dot {}, pwd {};
+  const char* env = std::getenv("PWD");
+  if (env != nullptr && env[0] == '/' && ::stat(".", &dot) == 0 && ::stat(env, &pwd) == 0 && sameFile(dot, pwd))
+    return clean(env);
   std::vector<char> buf(4096);
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
     if (errno != ERANGE) return sys_error("getwd", "", errno);
     buf.resize(buf.size() * 2);
   }
-  return join(buf.data(), path);
+  return std::string(buf.data());
+}
+
+Result<std::string> absolute(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return clean(path);
+  VESK_TRY_ASSIGN(std::string wd, working_dir());
+  return join(wd, path);
+}
+
+bool same_path(const std::string& a, const std::string& b) {
+  if (clean(a) == clean(b)) return true;
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sameFile(sa, sb);
+}
+
+bool dir_contains(const std::string& dir, const std::string& target) {
+  std::string d = clean(dir), t = clean(target);
+  if (d.empty() || t.empty() || d.front() != '/' || t.front() != '/') return false;
+  if (t == d || d == "/" || (t.starts_with(d) && t[d.size()] == '/')) return true;
+  struct stat want {};
+  if (::stat(d.c_str(), &want) != 0 || !S_ISDIR(want.st_mode)) return false;
+  // Up from target, one lexical parent at a time, as far as the root.
+  for (std::string at = t;;) {
+    struct stat here {};
+    if (::stat(at.c_str(), &here) == 0 && sameFile(here, want)) return true;
+    if (at == "/") return false;
+    at = dir_name(at);
+  }
 }
 
 Result<struct stat> stat_path(const std::string& path) {

@@ -37,8 +37,22 @@ class Fd {
 std::string clean(std::string_view path);
 std::string join(std::string_view a, std::string_view b);
 std::string dir_name(std::string_view path);
-// Joined with the working directory when relative, then cleaned.
+// The working directory as the user spelled it: $PWD when it is absolute
+// and names the same directory as ".", else getcwd's (link-free) path.
+Result<std::string> working_dir();
+// Joined with working_dir() when relative, then cleaned.
 Result<std::string> absolute(std::string_view path);
+
+// Whether dir, an existing directory, is target or one of its ancestors:
+// by spelling first, else by the directories themselves (device and
+// inode), so that a link, another spelling of a link target or a case
+// variant on a case-folding file system still names the same place.
+// Both are cleaned lexically first; a missing dir contains only what
+// lies under its spelling.
+bool dir_contains(const std::string& dir, const std::string& target);
+// Whether a and b spell the same path once cleaned, or both exist and are
+// the same file (device and inode).
+bool same_path(const std::string& a, const std::string& b);
 
 enum class Kind { Missing, File, Directory, Other };
 // The kind of what is at path (following links); Missing only for ENOENT

@@ -1,6 +1,8 @@
 #include "support/http.h"
 
 #include <curl/curl.h>
+
+#include <cerrno>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -127,7 +129,12 @@ class CurlTransport : public Transport {
     if (rc != CURLE_OK) {
       std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-      return Error(fmt::format("{} {}: {}", req.method, req.url, detail));
+      // A server that does not answer keeps a cause callers can test.
+      int err = 0;
+      if (rc == CURLE_COULDNT_CONNECT) err = ECONNREFUSED;
+      if (rc == CURLE_OPERATION_TIMEDOUT) err = ETIMEDOUT;
+      if (rc == CURLE_GOT_NOTHING) err = ECONNRESET;
+      return Error(fmt::format("{} {}: {}", req.method, req.url, detail), err);
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

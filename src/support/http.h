@@ -44,6 +44,8 @@ class Transport {
 
 // libcurl, never through a proxy (the servers are local). Failures name
 // the request: "PUT http://localhost:9000/b/: Failed to connect to ...".
+// A server that refused, dropped or never answered the connection gives
+// ECONNREFUSED, ECONNRESET or ETIMEDOUT as the error's errno.
 Result<std::unique_ptr<Transport>> NewTransport(Limits limits = {});
 
 }  // namespace vesk::http

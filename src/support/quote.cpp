@@ -120,4 +120,14 @@ std::string quote_char(char c) {
   return out;
 }
 
+std::string printable_or_quoted(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    size_t n = decode_rune(s, i, r);
+    if (n == 0 || !printable(r)) return quote(s);
+    i += n;
+  }
+  return std::string(s);
+}
+
 }  // namespace vesk

@@ -77,8 +77,8 @@ namespace {
 // Shared with the signal handlers, so plain globals.
 int raw_fd = -1;
 struct termios raw_saved;
-constexpr int kEndingSignals[] = {SIGHUP, SIGTERM, SIGQUIT};
-struct sigaction raw_old_actions[3];
+constexpr int kEndingSignals[] = {SIGHUP, SIGTERM, SIGQUIT, SIGINT};
+struct sigaction raw_old_actions[std::size(kEndingSignals)];
 
 void restoreAndDie(int sig) {
   ::tcsetattr(raw_fd, TCSANOW, &raw_saved);
@@ -116,6 +116,8 @@ Result<std::unique_ptr<RawMode>> RawMode::enter(int fd) {
   sigemptyset(&act.sa_mask);
   for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
     ::sigaction(kEndingSignals[i], &act, &raw_old_actions[i]);
+    // A signal the program was started ignoring stays ignored.
+    if (raw_old_actions[i].sa_handler == SIG_IGN) ::sigaction(kEndingSignals[i], &raw_old_actions[i], nullptr);
   }
   if (::tcsetattr(fd, TCSANOW, &t) != 0) {
     const int err = errno;

@@ -43,8 +43,8 @@ std::optional<WindowSize> window_size(int fd);
 
 // Raw mode on the terminal fd while alive: keys pass through unprocessed
 // (^C, ^D and ^Z included), nothing is echoed locally. The saved mode comes
-// back on destruction, and also when SIGHUP, SIGTERM or SIGQUIT end the
-// process meanwhile. One at a time.
+// back on destruction, and also when SIGHUP, SIGTERM, SIGQUIT or SIGINT
+// end the process meanwhile. One at a time.
 class RawMode {
  public:
   static Result<std::unique_ptr<RawMode>> enter(int fd);

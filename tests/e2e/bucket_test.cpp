@@ -69,6 +69,52 @@ TEST(BucketCommands, NamesAreCheckedBeforeAnyRequest) {
                 "invalid bucket name \"a/b\": may contain only lower-case letters, digits, dots and hyphens");
   expectFailure(sb.run({"bucket", "rm", "x?delete", "--yes"}),
                 "invalid bucket name \"x?delete\": may contain only lower-case letters, digits, dots and hyphens");
+  // The store refuses its root user as a bucket's user, after the bucket exists.
+  expectFailure(sb.run({"bucket", "create", "vesk"}),
+                "bucket name \"vesk\" is the object store's root user; choose another name");
+  sb.env["MINIO_ROOT_USER"] = "admin1";
+  expectFailure(sb.run({"bucket", "create", "admin1"}),
+                "bucket name \"admin1\" is the object store's root user; choose another name");
+
+  // A store that does not answer ends with what to do about it.
+  ASSERT_TRUE(fs::mkdir_all(sb.vesk_home(), 0755).ok());
+  for (const auto& args : {std::vector<std::string>{"bucket", "create", "app"},
+                           std::vector<std::string>{"bucket", "rm", "app", "--yes"}}) {
+    auto down = sb.run(args);
+    EXPECT_EQ(down.exit_code, 1);
+    EXPECT_TRUE(down.err.starts_with("Error: couldn't connect to the object store on 127.0.0.1:1 — is vesk running? "
+                                     "Try 'vesk up': "))
+        << down.err;
+  }
+}
+
+// A state file this version cannot write back stops create and rm before
+// they change the server, not at the state update afterwards.
+TEST(BucketCommands, NewerStateIsRefusedBeforeTheServerChanges) {
+  VESK_REQUIRE_OBJECT_STORE(store);
+  Sandbox sb;
+  useStore(sb);
+  ASSERT_EQ(sb.run({"bucket", "create", "kept"}).exit_code, 0);
+  const std::string current = stateOf(sb);
+  const size_t at = current.find("\"version\": ");
+  ASSERT_NE(at, std::string::npos) << current;
+  std::string newer = current;
+  newer.replace(at, current.find(',', at) - at, "\"version\": 99");
+  write_text(sb.vesk_home() + "/state.json", newer);
+  const json::Value before = store.state();
+
+  const std::string refusal = "state file version 99 is newer than this vesk (4); upgrade vesk";
+  expectFailure(sb.run({"bucket", "create", "fresh"}), refusal);
+  expectFailure(sb.run({"bucket", "rm", "kept", "--yes", "--force"}), refusal);
+  EXPECT_EQ(store.state(), before);
+  EXPECT_EQ(stateOf(sb), newer);
+
+  // Both buckets as they were: "fresh" was never made, "kept" still there.
+  write_text(sb.vesk_home() + "/state.json", current);
+  auto rm = sb.run({"bucket", "rm", "kept", "--yes"});
+  EXPECT_EQ(rm.out, "Removed bucket \"kept\".\n") << rm.err;
+  auto fresh = sb.run({"bucket", "rm", "fresh", "--yes"});
+  EXPECT_EQ(fresh.err, "bucket \"fresh\" does not exist — nothing to do\n");
 }
 
 TEST(BucketCommands, RemoveWalksEveryState) {

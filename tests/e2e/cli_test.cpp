@@ -376,7 +376,7 @@ end
             "[vesk --json project fork l]\nls\tList isolated fork environments\n"
             "[vesk skill c]\nclaude\ncodex\n"
             "[vesk skill pi ]\n"
-            "[vesk down --v]\n--volumes\tRemove volumes (permanently deletes data)\n"
+            "[vesk down --v]\n--volumes\tAlso remove Docker volumes (databases and buckets are kept)\n"
             "[vesk project --path ]\ndirA/\tDirectory\n"
             "[vesk project up --path=d]\n--path=dirA/\tDirectory\n"
             "[vesk db create ]\n");

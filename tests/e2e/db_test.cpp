@@ -12,6 +12,7 @@
 #include "state/state.h"
 #include "support/fs.h"
 #include "support/json_out.h"
+#include "support/subprocess.h"
 
 namespace vesk::testing {
 namespace {
@@ -81,7 +82,9 @@ TEST_F(DBCommand, CreateRecordsThenRepeatsTheRecordWithoutTheServer) {
   EXPECT_EQ(keys(out), (std::vector<std::string>{"name", "user", "password", "connection_string", "created_at"}));
   const std::string password = out["password"];
   EXPECT_TRUE(std::regex_match(password, std::regex("[a-zA-Z0-9]{24}"))) << password;
-  const std::string conn = "postgres://" + n + ":" + password + "@localhost:5432/" + n + "?sslmode=disable";
+  // Characters a URL parser would take for its own are percent-encoded.
+  const std::string encoded = "My%20App%27s%20%22db%22_" + std::to_string(::getpid());
+  const std::string conn = "postgres://" + encoded + ":" + password + "@localhost:5432/" + encoded + "?sslmode=disable";
   EXPECT_EQ(out["name"].get<std::string>(), n);
   EXPECT_EQ(out["user"].get<std::string>(), n);
   EXPECT_EQ(out["connection_string"].get<std::string>(), conn);
@@ -116,6 +119,30 @@ TEST_F(DBCommand, CreateRecordsThenRepeatsTheRecordWithoutTheServer) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(parseJSON(r.out)["exists"], true);
   EXPECT_FALSE(exists(n));
+}
+
+// The printed connection string opens the database for any name vesk
+// accepts, through a real client's URL parser.
+TEST_F(DBCommand, ConnectionStringsOfOddNamesOpenTheirDatabase) {
+  auto probe = proc::run({"sh", "-c", "command -v psql"});
+  if (!probe.ok() || probe->exit_code != 0) GTEST_SKIP() << "no psql on this machine";
+  const std::string port = std::to_string(PostgresServer::get().port());
+  for (const char* base : {"at@sign", "q?mark", "colon:x", "pct%41", "slash/x#h", "plain_name"}) {
+    const std::string n = name(base);
+    auto r = sb.run({"db", "create", n, "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string url = parseJSON(r.out)["connection_string"];
+    if (std::string(base) == "plain_name") {
+      EXPECT_EQ(url.find('%'), std::string::npos) << url;
+    }
+    const std::string stackAddress = "@localhost:5432/";
+    ASSERT_NE(url.find(stackAddress), std::string::npos) << url;
+    url.replace(url.find(stackAddress), stackAddress.size(), "@localhost:" + port + "/");
+    auto psql = proc::run({"psql", url, "-XAtc", "select current_user || '|' || current_database()"});
+    ASSERT_TRUE(psql.ok());
+    EXPECT_EQ(psql->exit_code, 0) << base << ": " << psql->err;
+    EXPECT_EQ(psql->out, n + "|" + n + "\n") << base;
+  }
 }
 
 TEST_F(DBCommand, ConcurrentCreatesOfOneNameMakeItOnce) {
@@ -175,12 +202,42 @@ TEST_F(DBCommand, UntrackedDatabaseIsRefusedByCreateAndDroppedByRmOnlyOnYes) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, prompt(n) + failure("reading confirmation: EOF"));
   EXPECT_TRUE(exists(n));
+  // Closed input is ended input, never the database connection that
+  // would otherwise take descriptor 0.
+  sb.launcher = {"sh", "-c", "exec \"$0\" \"$@\" <&-"};
+  r = sb.run({"db", "rm", n});
+  sb.launcher.clear();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, prompt(n) + failure("reading confirmation: EOF"));
+  EXPECT_TRUE(exists(n));
 
   r = sb.run({"db", "rm", n}, "  yes \t\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Removed database \"" + n + "\" and user \"" + n + "\".\n");
   EXPECT_EQ(r.err, prompt(n));
   EXPECT_FALSE(exists(n));
+}
+
+// A state file this version cannot write back stops create before the
+// database exists (its password would be lost) and rm before the drop.
+TEST_F(DBCommand, NewerStateIsRefusedBeforeTheServerChanges) {
+  const std::string kept = name("kept"), fresh = name("fresh");
+  ASSERT_EQ(sb.run({"db", "create", kept}).exit_code, 0);
+  const std::string path = sb.vesk_home() + "/state.json", current = read_text(path);
+  const size_t at = current.find("\"version\": ");
+  ASSERT_NE(at, std::string::npos) << current;
+  std::string newer = current;
+  newer.replace(at, current.find(',', at) - at, "\"version\": 99");
+  write_text(path, newer);
+
+  const std::string refusal = "state file version 99 is newer than this vesk (4); upgrade vesk";
+  auto r = sb.run({"db", "create", fresh});
+  EXPECT_EQ(r.err, failure(refusal));
+  EXPECT_FALSE(exists(fresh));
+  r = sb.run({"db", "rm", kept, "--yes"});
+  EXPECT_EQ(r.err, failure(refusal));
+  EXPECT_TRUE(exists(kept));
+  EXPECT_EQ(read_text(path), newer);
 }
 
 TEST_F(DBCommand, RmWithYesAndJSONPrintsOnlyTheRecord) {

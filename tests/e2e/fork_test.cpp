@@ -187,6 +187,16 @@ TEST_F(ForkCLI, ExistingForkPrintedAgainOrRefusedElsewhere) {
                       "    \"synced_at\": \"2030-03-17T17:46:40.12Z\"\n"
                       "}\n");
 
+  // The same worktree reached through a link is the same worktree.
+  const std::string link = sb.root() + "/linked-feature";
+  ASSERT_EQ(::symlink(worktree.c_str(), link.c_str()), 0);
+  sb.cwd = link;
+  sb.env["PWD"] = link;
+  RunResult linked = sb.run({"project", "fork", "create", "Feature X"});
+  EXPECT_EQ(linked.exit_code, 0) << linked.err;
+  EXPECT_EQ(linked.out, text.out);
+  sb.env["PWD"] = "";
+
   sb.cwd = checkout + "/sub";
   RunResult elsewhere = sb.run({"project", "fork", "create", "Feature X"});
   EXPECT_EQ(elsewhere.exit_code, 1);

@@ -175,6 +175,8 @@ TEST_F(PGSessionTest, PSQLWithPipedInputKeepsOutputAndErrorsApart) {
       {"select 1;\n", std::string("postgresql://vesk:") + kPassword + "@localhost:5432/nosuchdb",
        "", "database \"nosuchdb\" does not exist", "psql exited with status 2"},
       {"", url, "", "", ""},
+      // A target that looks like an option is still the database's name.
+      {"select 1;\n", "-V", "", "psql: error: connection to server", "psql exited with status 2"},
   };
   for (const auto& c : cases) {
     int in[2];
@@ -196,6 +198,34 @@ TEST_F(PGSessionTest, PSQLWithPipedInputKeepsOutputAndErrorsApart) {
       EXPECT_NE(errors.find(c.want_err_part), std::string::npos) << c.input << ": " << errors;
     }
   }
+}
+
+// Command lines inside the container are visible to every user of the
+// host: psql gets the URL without the password, and the password in its
+// environment.
+TEST_F(PGSessionTest, PSQLGetsThePasswordThroughItsEnvironment) {
+  TempDir tmp;
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  fs::Fd in_read(in[0]);
+  {
+    fs::Fd in_write(in[1]);
+    ASSERT_TRUE(fs::write_all(in_write.get(), "input",
+                              "\\! tr '\\0' ' ' < /proc/$PPID/cmdline; echo\n")
+                    .ok());
+  }
+  fs::Fd out(::open((tmp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  fs::Fd err(::open((tmp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  // The password percent-encoded in the URL arrives decoded ("%65" is "e").
+  std::string encoded = kPassword;
+  ASSERT_NE(encoded.find('e'), std::string::npos);
+  encoded.replace(encoded.find('e'), 1, "%65");
+  auto st = OpenPSQL(kProject, "postgresql://vesk:" + encoded + "@localhost:5432/vesk",
+                     {in_read.get(), out.get(), err.get()});
+  ASSERT_TRUE(st.ok()) << st.error().message() << readFile(tmp / "err");
+  // Connected over TCP, where the server asks for the password: it came
+  // from the environment, for the command line has none.
+  EXPECT_EQ(readFile(tmp / "out"), "psql --dbname=postgresql://vesk@localhost:5432/vesk \n");
 }
 
 TEST_F(PGSessionTest, PSQLTakesInputLargerThanAPipeHolds) {

@@ -1,6 +1,9 @@
 // The project commands as whole processes: configuration and URLs without
 // Docker, then a sample project on a real engine (scripts/testbed.sh).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -179,6 +182,74 @@ TEST_F(ProjectCLI, URLOfTheProjectOrTheForkAroundTheDirectory) {
   // The main checkout asked about from inside the fork's directory.
   RunResult byPath = sb.run({"project", "url", "--path", checkout});
   EXPECT_EQ(byPath.out, "\"https://myapp.vesk.test\"\n");
+
+  // The fork's worktree reached through a link, as a shell's cd keeps it
+  // in PWD; and the fork recorded through the link, queried by its real path.
+  const std::string link = sb.root() + "/linked";
+  ASSERT_EQ(::symlink(fork.c_str(), link.c_str()), 0);
+  sb.cwd = link + "/sub";
+  sb.env["PWD"] = link + "/sub";
+  RunResult linked = sb.run({"project", "url", "--json"});
+  EXPECT_EQ(linked.out, forkURL.out) << linked.err;
+  st.Forks["feature"].Path = link;
+  ASSERT_TRUE((state::Manager{home + "/state.json", ""}.Write(st).ok()));
+  sb.cwd = fork;
+  sb.env["PWD"] = fork;
+  RunResult recordedLinked = sb.run({"project", "url", "--json"});
+  EXPECT_EQ(recordedLinked.out, forkURL.out) << recordedLinked.err;
+}
+
+// Where the home cannot be named, the URL, SQL and fork commands say just
+// that, without a step of their own in front.
+TEST_F(ProjectCLI, StatePathErrorsOfURLSQLAndForksAreReturnedAsTheyAre) {
+  sb.cwd = checkout;
+  sb.env["VESK_HOME"] = "relative/home";
+  const std::string why = "VESK_HOME must be an absolute path, got \"relative/home\"";
+  for (const auto& args : {std::vector<std::string>{"project", "url"}, std::vector<std::string>{"sql"},
+                           std::vector<std::string>{"project", "fork", "ls"}}) {
+    RunResult r = sb.run(args);
+    EXPECT_EQ(r.exit_code, 1) << args.back();
+    EXPECT_EQ(r.err, "Error: " + why + "\n" + why + "\n") << args.back();
+  }
+}
+
+// A command that waits for the state lock says so once on standard error
+// after about a second, then goes on when the holder lets go; its JSON on
+// standard output is what it would have been.
+TEST_F(ProjectCLI, WaitingForTheStateLockIsSaidOnce) {
+  mkdirs(home + "/projects/myapp");
+  write_text(central("env"), "APP_URL=https://myapp.vesk.test\n");
+  sb.cwd = checkout;
+  RunResult quick = sb.run({"project", "url", "--json"});
+  ASSERT_EQ(quick.exit_code, 0) << quick.err;
+  EXPECT_EQ(quick.err, "");
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int fd = ::open((home + "/state.json.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+    (void)!::write(ready[1], "x", 1);
+    ::sleep(3);
+    _exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+
+  auto start = std::chrono::steady_clock::now();
+  RunResult waited = sb.run({"project", "url", "--json"});
+  auto took = std::chrono::steady_clock::now() - start;
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_EQ(waited.exit_code, 0) << waited.err;
+  EXPECT_EQ(waited.out, quick.out);
+  EXPECT_EQ(waited.err, "Waiting for another vesk command to finish...\n");
 }
 
 // ------------------------------------------------------- on a real engine
@@ -369,6 +440,62 @@ TEST_F(ProjectStackTest, RunsFromAnyCheckoutUnderTheProjectName) {
             "the vesk stack is not running \u2014 run 'vesk up' first\n");
   EXPECT_TRUE(containerOf(name, "web").id.empty());
   EXPECT_TRUE(containerOf(name, "worker").id.empty());
+  testing::runIn({"git", "worktree", "remove", "--force", worktree}, checkout);
+}
+
+// Closed input is ended input: psql sees end of input and the session
+// ends, rather than the engine connection taking descriptor 0.
+TEST_F(ProjectStackTest, SQLWithClosedInputEndsAtOnce) {
+  ASSERT_EQ(stack.compose({"up", "-d", "--wait", "db"}).exit_code, 0);
+  write_text(home + "/projects/" + name + "/env", "DATABASE_URL=postgres://vesk:hobr@db:5432/vesk?sslmode=disable\n");
+  sb.cwd = checkout;
+  sb.launcher = {"sh", "-c", "exec \"$0\" \"$@\" <&-"};
+  RunResult r = sb.run({"sql"});
+  sb.launcher.clear();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// Every checkout shares the image names; after a switch the containers run
+// what the new checkout builds, and services only the old one defined are
+// gone, in both directions.
+TEST_F(ProjectStackTest, SwitchRunsTheCheckoutItSwitchedTo) {
+  sb.cwd = checkout;
+  RunResult up = sb.run({"project", "up"});
+  ASSERT_EQ(up.exit_code, 0) << up.err;
+  ASSERT_NE(logsOf("web").find("web says hello"), std::string::npos);
+
+  std::string worktree = sb.root() + "/src/" + name + "-other";
+  ASSERT_EQ(testing::runIn({"git", "worktree", "add", "-q", worktree, "-b", "other"}, checkout).exit_code, 0);
+  write_text(worktree + "/web/Dockerfile",
+             "FROM vesk-test/busybox:1\n"
+             "CMD [\"sh\", \"-c\", \"trap 'exit 0' TERM; echo web v2 says $GREETING; sleep 100000 & wait\"]\n");
+  write_text(worktree + "/compose.yml",
+             "services:\n"
+             "  web:\n"
+             "    build: ./web\n"
+             "    environment:\n"
+             "      GREETING: ${GREETING}\n"
+             "    stop_grace_period: 1s\n"
+             "  extra:\n"
+             "    image: vesk-test/busybox:1\n"
+             "    command: [\"sh\", \"-c\", \"trap 'exit 0' TERM; sleep 100000 & wait\"]\n"
+             "    stop_grace_period: 1s\n");
+
+  sb.cwd = worktree;
+  RunResult sw = sb.run({"project", "switch"});
+  ASSERT_EQ(sw.exit_code, 0) << sw.err;
+  EXPECT_NE(logsOf("web").find("web v2 says hello"), std::string::npos) << logsOf("web");
+  EXPECT_TRUE(containerOf(name, "worker").id.empty()) << "the old checkout's service is left running";
+  EXPECT_EQ(containerOf(name, "extra").workingDir, worktree);
+
+  sb.cwd = checkout;
+  RunResult back = sb.run({"project", "switch"});
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_NE(logsOf("web").find("web says hello"), std::string::npos) << logsOf("web");
+  EXPECT_EQ(logsOf("web").find("v2"), std::string::npos) << logsOf("web");
+  EXPECT_TRUE(containerOf(name, "extra").id.empty());
+  EXPECT_EQ(containerOf(name, "worker").workingDir, checkout);
   testing::runIn({"git", "worktree", "remove", "--force", worktree}, checkout);
 }
 

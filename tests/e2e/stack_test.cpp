@@ -201,8 +201,9 @@ TEST_F(StackTest, UpStatusAndDown) {
     RunResult declined = sb.run({"down", "-v"}, answer);
     EXPECT_EQ(declined.exit_code, 0);
     EXPECT_EQ(declined.err,
-              "This will permanently delete all data in vesk volumes (databases, buckets, cache).\n"
-              "Type 'yes' to confirm: Aborted.\n");
+              "This will permanently delete the stack's Docker volumes (the cache's data and any volume "
+              "compose.local.yml adds).\nDatabases and buckets under " +
+                  home + "/data are kept.\nType 'yes' to confirm: Aborted.\n");
   }
   RunResult closed = sb.run({"down", "-v"});
   EXPECT_EQ(closed.exit_code, 1);

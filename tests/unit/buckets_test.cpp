@@ -32,6 +32,9 @@ class FakeStore : public http::Transport {
     for (const auto& [prefix, code] : status)
       if (line.rfind(prefix, 0) == 0) r.status = code;
     if (line.rfind("GET /", 0) == 0 && r.status == 200) r.body = "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>";
+    if (r.status == 404 && line.find("/user-info?") != std::string::npos) r.body = R"({"Code":"XMinioAdminNoSuchUser"})";
+    if (r.status == 404 && line.find("/info-canned-policy?") != std::string::npos)
+      r.body = R"({"Code":"XMinioAdminNoSuchPolicy"})";
     return r;
   }
 };
@@ -48,9 +51,15 @@ struct Rig {
   state::Manager store{dir / "state.json", dir / "state.json.lock"};
   std::unique_ptr<FakeStore> owned = std::make_unique<FakeStore>();
   FakeStore* fake = owned.get();
+  Rig() {
+    // A fresh server: no user or policy besides the root's.
+    fake->status["GET /minio/admin/v3/user-info"] = 404;
+    fake->status["GET /minio/admin/v3/info-canned-policy"] = 404;
+  }
   Connector connect{
       [this] { return minio::NewS3Client(minio::Settings{}, std::make_unique<Forward>(fake)); },
       [this] { return minio::NewAdminClient(minio::Settings{}, std::make_unique<Forward>(fake)); },
+      "vesk",
   };
   void track(const std::string& name) {
     auto st = state::DefaultState();
@@ -66,6 +75,14 @@ struct Rig {
     return free;
   }
 };
+
+// A state file from a newer vesk, which Manager::Write would refuse.
+bool write_newer(const std::string& path, const state::State& st) {
+  auto text = state::encode(st);
+  if (!text.ok()) return false;
+  testing::write_text(path, *text);
+  return true;
+}
 
 RemoveHooks hooks(std::vector<std::string>* notes, std::function<Result<bool>(int64_t)> confirm) {
   return {std::move(confirm), [notes](const std::string& what, const Error&) { notes->push_back(what); }};
@@ -91,7 +108,9 @@ TEST(BucketFlows, CreateHoldsTheLockAcrossTheServerWork) {
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(free_during, std::vector<bool>(free_during.size(), false));
   EXPECT_EQ(rig.fake->log, (std::vector<std::string>{
-                               "HEAD /app/", "PUT /app/", "PUT /minio/admin/v3/add-user?accessKey=app",
+                               "HEAD /app/", "GET /minio/admin/v3/user-info?accessKey=app",
+                               "GET /minio/admin/v3/info-canned-policy?name=app", "PUT /app/",
+                               "PUT /minio/admin/v3/add-user?accessKey=app",
                                "PUT /minio/admin/v3/add-canned-policy?name=app",
                                "POST /minio/admin/v3/idp/builtin/policy/attach"}));
   EXPECT_TRUE(rig.lockFree());
@@ -106,6 +125,61 @@ TEST(BucketFlows, FailedProvisioningLeavesNoRecord) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), "creating user app: 500");
   EXPECT_FALSE(rig.tracked("app"));
+}
+
+// Each of these would leave a bucket, user or policy behind, or replace
+// one, if found out only after the first write to the server.
+TEST(BucketFlows, RefusedBeforeTheServerIsChanged) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::function<void(Rig&)> setup;
+    std::string error;
+    std::vector<std::string> requests;
+  } cases[] = {
+      {"the root user's name", "vesk", nullptr,
+       R"(bucket name "vesk" is the object store's root user; choose another name)", {}},
+      {"an existing user", "app", [](Rig& r) { r.fake->status["GET /minio/admin/v3/user-info"] = 200; },
+       R"(user "app" already exists in MinIO but is not tracked by vesk — refusing to replace it)",
+       {"HEAD /app/", "GET /minio/admin/v3/user-info?accessKey=app"}},
+      {"an existing policy", "app", [](Rig& r) { r.fake->status["GET /minio/admin/v3/info-canned-policy"] = 200; },
+       R"(policy "app" already exists in MinIO but is not tracked by vesk — refusing to replace it)",
+       {"HEAD /app/", "GET /minio/admin/v3/user-info?accessKey=app", "GET /minio/admin/v3/info-canned-policy?name=app"}},
+      {"a user lookup that fails", "app", [](Rig& r) { r.fake->status["GET /minio/admin/v3/user-info"] = 403; },
+       "looking up user app: 403", {"HEAD /app/", "GET /minio/admin/v3/user-info?accessKey=app"}},
+      {"a newer state file", "app",
+       [](Rig& r) {
+         auto st = state::DefaultState();
+         st.Version = state::kCurrentVersion + 1;
+         ASSERT_TRUE(write_newer(r.store.Path, st));
+       },
+       "state file version " + std::to_string(state::kCurrentVersion + 1) + " is newer than this vesk (" +
+           std::to_string(state::kCurrentVersion) + "); upgrade vesk",
+       {}},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.fake->status["HEAD /app/"] = 404;
+    if (c.setup) c.setup(rig);
+    auto created = Create(c.name, rig.store, rig.connect);
+    ASSERT_FALSE(created.ok()) << c.what;
+    EXPECT_EQ(created.error().message(), c.error) << c.what;
+    EXPECT_EQ(rig.fake->log, c.requests) << c.what;
+  }
+}
+
+// A newer state file stops a removal before anything is deleted.
+TEST(BucketFlows, RemoveRefusesANewerStateBeforeDeleting) {
+  Rig rig;
+  auto st = state::DefaultState();
+  st.Version = state::kCurrentVersion + 1;
+  st.Buckets["app"] = {"app", "app", "s", Time{}};
+  ASSERT_TRUE(write_newer(rig.store.Path, st));
+  std::vector<std::string> notes;
+  auto r = Remove("app", rig.store, rig.connect, Force::Yes, Prompt::Skip, hooks(&notes, nullptr));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("is newer than this vesk"), std::string::npos) << r.error().message();
+  for (const auto& line : rig.fake->log) EXPECT_TRUE(line.starts_with("HEAD ")) << line;
 }
 
 TEST(BucketFlows, RemoveConfirmsUnderTheLockAndAbortsCleanly) {

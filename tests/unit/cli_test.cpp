@@ -294,10 +294,10 @@ TEST(Completion, OffersCommandsFlagsAndValues) {
       {{"db", "create", ""}, ":1\n"},
       {{"down", "-"},
        "--help\thelp for down\n-h\thelp for down\n--json\tOutput in JSON format\n"
-       "--volumes\tRemove volumes (permanently deletes data)\n-v\tRemove volumes (permanently deletes data)\n"
+       "--volumes\tAlso remove Docker volumes (databases and buckets are kept)\n-v\tAlso remove Docker volumes (databases and buckets are kept)\n"
        "--yes\tSkip confirmation prompt\n:1\n"},
       // Flags already given are not offered again.
-      {{"down", "--yes", "--v"}, "--volumes\tRemove volumes (permanently deletes data)\n:1\n"},
+      {{"down", "--yes", "--v"}, "--volumes\tAlso remove Docker volumes (databases and buckets are kept)\n:1\n"},
       {{"down", "-v", "--"}, "--help\thelp for down\n--json\tOutput in JSON format\n--yes\tSkip confirmation prompt\n:1\n"},
       {{"project", "fork", "up", "--pa"}, "--path\tPath to the fork worktree\n:1\n"},
       {{"project", "--path", ""}, ":2\n"},

@@ -514,6 +514,7 @@ TEST(Service, ComposeCommandLines) {
   ASSERT_TRUE(svc.Rebuild(*p, {}).ok());
   ASSERT_TRUE(svc.Rebuild(*p, {"web"}).ok());
   EXPECT_EQ(svc.Rebuild(*p, {"nosuch"}).error().message(), "no such service: nosuch");
+  ASSERT_TRUE(svc.SwitchCheckout(*p).ok());
 
   std::vector<std::string> global = {"--project-name", "app", "--file", dir / "compose.yml",
                                      "--env-file", dir / "app.env", "--project-directory", dir.path()};
@@ -527,6 +528,8 @@ TEST(Service, ComposeCommandLines) {
       {"up", "--detach", "--no-build", "--force-recreate", "--yes", "api", "db", "web"},
       {"build", "--no-cache", "web"},
       {"up", "--detach", "--no-build", "--force-recreate", "--yes", "web"},
+      {"down", "--remove-orphans"},
+      {"up", "--detach", "--build", "--remove-orphans", "--yes"},
   };
   ASSERT_EQ(calls.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {

@@ -82,14 +82,71 @@ TEST(ForkConfig, EnvLinesRewrittenInPlace) {
   EXPECT_EQ(forkEnvText("", "d", "p", "h"), "");
 }
 
-TEST(ForkConfig, OverlayRenamedEverywhere) {
-  EXPECT_EQ(forkComposeText("labels:\n  - traefik.http.routers.shop.rule=Host(`shop.vesk.test`)\n"
-                            "env_file: /h/projects/shop/env\n",
-                            "shop", "shop-x-abc123"),
-            "labels:\n  - traefik.http.routers.shop-x-abc123.rule=Host(`shop-x-abc123.vesk.test`)\n"
-            "env_file: /h/projects/shop-x-abc123/env\n");
-  // An id that contains the name is not rewritten again.
-  EXPECT_EQ(forkComposeText("aa a", "a", "a-1"), "a-1a-1 a-1");
+// The overlay as a project's central file is written, for project NAME.
+std::string overlayFor(const std::string& name) {
+  std::string text =
+      "# Generated for vesk: project NAME.\n"
+      "services:\n"
+      "    NAME:\n"
+      "        env_file:\n"
+      "            - /home/ada/.config/vesk/projects/NAME/env\n"
+      "        networks:\n"
+      "            - default\n"
+      "            - vesk\n"
+      "        labels:\n"
+      "            - \"traefik.enable=true\"\n"
+      "            - \"traefik.http.routers.NAME.rule=Host(`NAME.vesk.test`)\"\n"
+      "            - \"traefik.http.routers.NAME-api.rule=Host(`NAME.vesk.test`) && PathPrefix(`/api`)\"\n"
+      "            - \"traefik.http.routers.NAME-api.service=NAME-api\"\n"
+      "            - \"traefik.http.services.NAME.loadbalancer.server.port=3000\"\n"
+      "    worker:\n"
+      "        labels:\n"
+      "            traefik.http.routers.NAME-w.service: \"NAME-w\"\n"
+      "            traefik.http.routers.NAMEx.rule: Host(`NAMEx.vesk.test`)\n"
+      "networks:\n"
+      "    vesk:\n"
+      "        external: true\n";
+  for (size_t at; (at = text.find("NAME")) != std::string::npos;) text.replace(at, 4, name);
+  return text;
+}
+
+// Only what the overlay derives from the project's name follows the fork;
+// names that are also the overlay's own words (a service, the home's
+// .config, the network) stay as they are.
+TEST(ForkConfig, OverlayRenamedWhereTheNameStandsForTheProject) {
+  for (const std::string name : {"shop", "web", "config", "vesk", "traefik", "projects", "e"}) {
+    const std::string id = name + "-feature-abc123";
+    std::string want =
+        "# Generated for vesk: project NAME.\n"
+        "services:\n"
+        "    NAME:\n"
+        "        env_file:\n"
+        "            - /home/ada/.config/vesk/projects/ID/env\n"
+        "        networks:\n"
+        "            - default\n"
+        "            - vesk\n"
+        "        labels:\n"
+        "            - \"traefik.enable=true\"\n"
+        "            - \"traefik.http.routers.ID.rule=Host(`ID.vesk.test`)\"\n"
+        "            - \"traefik.http.routers.ID-api.rule=Host(`ID.vesk.test`) && PathPrefix(`/api`)\"\n"
+        "            - \"traefik.http.routers.ID-api.service=ID-api\"\n"
+        "            - \"traefik.http.services.ID.loadbalancer.server.port=3000\"\n"
+        "    worker:\n"
+        "        labels:\n"
+        "            traefik.http.routers.ID-w.service: \"ID-w\"\n"
+        "            traefik.http.routers.NAMEx.rule: Host(`NAMEx.vesk.test`)\n"
+        "networks:\n"
+        "    vesk:\n"
+        "        external: true\n";
+    for (size_t at; (at = want.find("NAME")) != std::string::npos;) want.replace(at, 4, name);
+    for (size_t at; (at = want.find("ID")) != std::string::npos;) want.replace(at, 2, id);
+    EXPECT_EQ(forkComposeText(overlayFor(name), name, id), want) << name;
+  }
+  // Cut short anywhere, the text never reads past its end.
+  const std::string whole = overlayFor("web");
+  for (size_t n = 0; n <= whole.size(); ++n) (void)forkComposeText(whole.substr(0, n), "web", "web-x");
+  EXPECT_EQ(forkComposeText("/projects/web", "web", "web-x"), "/projects/web-x");
+  EXPECT_EQ(forkComposeText("x", "", "id"), "x");
 }
 
 class ForkFiles : public ::testing::Test {

@@ -124,6 +124,7 @@ TEST(HomePaths, ProjectNameCheck) {
       {"/abs", R"(invalid project name "/abs")"},
       {"a\\b", R"(invalid project name "a\\b")"},
       {"../x", R"(invalid project name "../x")"},
+      {std::string("app\0x", 5), R"(invalid project name "app\x00x")"},
       {"app", ""},
       {"0my_app-2", ""},
       {"a..b", R"(invalid project name "a..b": use lower-case letters, digits, '-' and '_', starting with a letter or digit)"},

@@ -34,8 +34,8 @@ std::vector<std::string> argumentsSeen(const std::string& line) {
 
 TEST(CloneCommandLine, PassesAnyNameLiterally) {
   EXPECT_EQ(*CloneCommandLine("app", "app_fork"),
-            "pg_dump -U vesk -Fc --no-owner --no-privileges 'app' | pg_restore -U vesk -d "
-            "'app_fork'");
+            "pg_dump -U vesk -Fc --no-owner --no-privileges '--dbname=app' | pg_restore -U vesk "
+            "'--dbname=app_fork'");
   struct Case {
     std::string name;
     std::string want;  // the dbname argument the tools receive
@@ -52,6 +52,8 @@ TEST(CloneCommandLine, PassesAnyNameLiterally) {
       {"back\\slash=", "dbname='back\\\\slash='"},
       {"postgresql://evil/x", "dbname='postgresql://evil/x'"},
       {"-U", "-U"},
+      {"-s", "-s"},
+      {"-hhost", "-hhost"},
   };
   for (const auto& c : cases) {
     auto line = CloneCommandLine(c.name, c.name + "2");
@@ -71,22 +73,47 @@ TEST(CloneCommandLine, PassesAnyNameLiterally) {
         want.push_back(text.substr(i, j - i));
       }
     };
-    add("dump:", c.want);
-    for (const char* a : {"-U", "vesk", "-d"}) want.push_back(std::string("restore:") + a);
-    add("restore:", target);
+    add("dump:--dbname=", c.want);
+    for (const char* a : {"-U", "vesk"}) want.push_back(std::string("restore:") + a);
+    add("restore:--dbname=", target);
     EXPECT_EQ(seen, want) << c.name;
   }
 
   // With an owner the archive's owners and grants are left out and the
   // restore runs as that role.
   EXPECT_EQ(*CloneCommandLine("app", "app_fork", "app_fork"),
-            "pg_dump -U vesk -Fc --no-owner --no-privileges 'app' | pg_restore -U vesk --no-owner "
-            "--no-privileges --role 'app_fork' -d 'app_fork'");
+            "pg_dump -U vesk -Fc --no-owner --no-privileges '--dbname=app' | pg_restore -U vesk --no-owner "
+            "--no-privileges --role 'app_fork' '--dbname=app_fork'");
   EXPECT_FALSE(CloneCommandLine("a", "b", std::string("c\0", 2)).ok());
 
   auto nul = CloneCommandLine(std::string("a\0b", 3), "x");
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().message(), "database name 'a'... contains a NUL byte");
+}
+
+// psql gets the URL without its password, which goes in its environment.
+TEST(PSQLTarget, PasswordLeavesTheURL) {
+  struct Case {
+    std::string target, dbname, password;
+  } cases[] = {
+      {"postgres://app:s3cret@localhost:5432/app?sslmode=disable", "postgres://app@localhost:5432/app?sslmode=disable",
+       "s3cret"},
+      {"postgresql://at%40sign:p%40ss%3Aw%2Fd@localhost/at%40sign", "postgresql://at%40sign@localhost/at%40sign",
+       "p@ss:w/d"},
+      {"postgres://u:a:b@h/d", "postgres://u@h/d", "a:b"},
+      {"postgres://u:@h/d", "postgres://u@h/d", ""},
+      {"postgres://u@h/d", "postgres://u@h/d", ""},
+      {"postgres://h/d@x", "postgres://h/d@x", ""},
+      {"postgres://u:p@h", "postgres://u@h", "p"},
+      {"postgres://u:bad%zz@h/d", "postgres://u@h/d", "bad%zz"},
+      {"-dbname", "-dbname", ""},
+      {"host=h password=p", "host=h password=p", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = SplitPassword(c.target);
+    EXPECT_EQ(got.dbname, c.dbname) << c.target;
+    EXPECT_EQ(got.password, c.password) << c.target;
+  }
 }
 
 TEST(ContainerSessions, ReportAnUnreachableEngine) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <functional>
 #include <optional>
 
@@ -367,8 +369,46 @@ TEST_F(ProjectDirs, NeverRemovesTheFileACentralLinkPointsTo) {
   auto r = migrateProject(identity(), {.RemoveLocal = true});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
-            "refusing to remove " + local(".env.vesk") + " because " + central("env") + " links to it");
+            "refusing to remove " + local(".env.vesk") + " because " + central("env") + " is the same file");
   EXPECT_EQ(read_text(central("env")), "E\n");
+}
+
+// The central overlay reached through a linked central directory, or a
+// checkout that is itself the central directory: one file under two names,
+// which --remove-local must never delete.
+TEST_F(ProjectDirs, NeverRemovesTheOnlyCopyUnderAnotherName) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& base)> setup;  // makes the layout, gives the checkout
+  } cases[] = {
+      {"a linked central directory",
+       [](const std::string& base) {
+         std::string dir = base + "/src/app";
+         EXPECT_TRUE(fs::mkdir_all(dir, 0755).ok());
+         EXPECT_TRUE(fs::mkdir_all(base + "/home/projects", 0755).ok());
+         EXPECT_EQ(::symlink(dir.c_str(), (base + "/home/projects/myapp").c_str()), 0);
+         return dir;
+       }},
+      {"a checkout inside the central directory",
+       [](const std::string& base) {
+         std::string dir = base + "/home/projects/myapp";
+         EXPECT_TRUE(fs::mkdir_all(dir, 0755).ok());
+         return dir;
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir base;
+    ScopedEnv env({{"VESK_HOME", base / "home"}});
+    const std::string work = c.setup(base.path());
+    write_text(work + "/vesk.yml", "project: myapp\n");
+    write_text(work + "/compose.vesk.yml", "services: {}\n");
+    write_text(work + "/.env.vesk", "E=1\n");
+    auto r = migrateProject({"myapp", work, false}, {.RemoveLocal = true});
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_NE(r.error().message().find("compose.vesk.yml is the same file"), std::string::npos)
+        << c.what << ": " << r.error().message();
+    EXPECT_EQ(read_text(work + "/compose.vesk.yml"), "services: {}\n") << c.what;
+  }
 }
 
 TEST_F(ProjectDirs, ARefusedComposeFileKeepsTheEnvCopyAndRecordsNothing) {
@@ -486,6 +526,76 @@ TEST(PathContains, ComparesWholeComponents) {
       {"a", "a/b", true},           {".", "../x", false},        {"", "/a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(pathContains(c.base, c.target), c.want) << c.base << " " << c.target;
+}
+
+// A worktree has several spellings (a link to it or above it, a case
+// variant where the file system folds case); recorded and queried paths
+// match by the directory itself, and never across siblings.
+TEST(PathContains, MatchesTheDirectoryWhateverItsSpelling) {
+  TempDir tmp;
+  const std::string real = tmp / "real", link = tmp / "link";
+  ASSERT_TRUE(fs::mkdir_all(real + "/wt/sub", 0755).ok());
+  ASSERT_TRUE(fs::mkdir_all(real + "/wt2", 0755).ok());
+  ASSERT_TRUE(fs::mkdir_all(real + "/other", 0755).ok());
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink((real + "/wt").c_str(), (tmp / "wtlink").c_str()), 0);
+  struct stat folded {};
+  const bool foldsCase = ::stat((tmp / "REAL/wt").c_str(), &folded) == 0;
+
+  struct Case {
+    std::string recorded, queried;
+    bool want;
+    bool needsCaseFolding = false;
+  } cases[] = {
+      {link + "/wt", real + "/wt/sub", true},
+      {real + "/wt", link + "/wt/sub", true},
+      {tmp / "wtlink", real + "/wt", true},
+      {real + "/wt", tmp / "wtlink/sub", true},
+      {real + "/wt", real + "/wt2", false},
+      {link + "/wt", real + "/wt2", false},
+      {real + "/wt", real + "/wt/../other", false},
+      {link + "/wt", link + "/wt/../other", false},
+      {real + "/wt", tmp / "REAL/WT/sub", true, true},
+      {real + "/gone", real + "/gone/sub", true},  // a deleted worktree still matches its spelling
+      {real + "/gone", real + "/wt", false},
+  };
+  for (const auto& c : cases) {
+    if (c.needsCaseFolding && !foldsCase) continue;
+    EXPECT_EQ(pathContains(c.recorded, c.queried), c.want) << c.recorded << " " << c.queried;
+  }
+  EXPECT_TRUE(fs::same_path(link + "/wt", real + "/wt"));
+  EXPECT_TRUE(fs::same_path(real + "/wt/", real + "/wt/sub/.."));
+  EXPECT_FALSE(fs::same_path(real + "/wt", real + "/wt2"));
+  EXPECT_FALSE(fs::same_path(real + "/gone", link + "/gone"));
+}
+
+// The start path keeps the spelling the user cd'ed through ($PWD), unless
+// $PWD names another directory or is relative.
+TEST(PathContains, WorkingDirectoryKeepsTheUsersSpelling) {
+  TempDir tmp;
+  const std::string real = tmp / "real", link = tmp / "link";
+  ASSERT_TRUE(fs::mkdir_all(real + "/wt", 0755).ok());
+  ASSERT_TRUE(fs::mkdir_all(tmp / "elsewhere", 0755).ok());
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  ScopedCwd cwd(real + "/wt");
+  char buf[PATH_MAX];
+  ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+  const std::string physical = buf;
+  struct Case {
+    std::string pwd;
+    std::string want;
+  } cases[] = {
+      {link + "/wt", link + "/wt"},
+      {link + "/./wt/", link + "/wt"},
+      {tmp / "elsewhere", physical},
+      {"link/wt", physical},
+      {"", physical},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env({{"PWD", c.pwd}});
+    EXPECT_EQ(fs::working_dir().value(), c.want) << c.pwd;
+    EXPECT_EQ(fs::absolute("sub").value(), c.want + "/sub") << c.pwd;
+  }
 }
 
 TEST_F(ProjectDirs, CurrentProjectEnvPrefersAContainingFork) {

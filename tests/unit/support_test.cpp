@@ -26,6 +26,19 @@ TEST(Quote, MatchesConventionalEscapes) {
       {"\xef\xbb\xbf", R"("\ufeff")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+  // Names on a terminal line: as they are unless something in them could
+  // drive the terminal, then quoted whole.
+  const std::pair<std::string, std::string> shown[] = {
+      {"myapp", "myapp"},
+      {"/home/ada/.config/vesk/projects/my app", "/home/ada/.config/vesk/projects/my app"},
+      {"it's \"x\"\\", "it's \"x\"\\"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\x1b[31mb", R"("a\x1b[31mb")"},
+      {"c1\xc2\x9b" "2J", R"("c1\u009b2J")"},
+      {"bad\xff", R"("bad\xff")"},
+      {"line\nbreak", R"("line\nbreak")"},
+  };
+  for (const auto& [in, want] : shown) EXPECT_EQ(printable_or_quoted(in), want) << quote(in);
   EXPECT_EQ(quote_char('p'), "'p'");
   EXPECT_EQ(quote_char('\''), "'\\''");
   EXPECT_EQ(quote_char('\n'), "'\\n'");

@@ -51,7 +51,7 @@ TEST(RawMode, RestoresTheTerminalOnEveryWayOut) {
   EXPECT_TRUE(sameMode(before, after));
 
   // A process ended by a signal while raw leaves the terminal as it found it.
-  for (int sig : {SIGTERM, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
