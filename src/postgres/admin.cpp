@@ -326,7 +326,8 @@ Status ReplaceDatabase(Connection& conn, std::string_view replacement, std::stri
   auto swap = [&]() -> Status {
     VESK_TRY(conn.exec("BEGIN"));
     for (std::string_view name : {target, replacement}) {
-      VESK_TRY(conn.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+      // Waits for each session to end, so the rename does not meet it.
+      VESK_TRY(conn.exec("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
                          "WHERE datname = $1 AND pid <> pg_backend_pid()",
                          name));
     }

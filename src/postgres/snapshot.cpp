@@ -92,35 +92,6 @@ Status commentOnDatabase(Connection& conn, std::string_view database, std::strin
   return conn.exec(fmt::format("COMMENT ON DATABASE {} IS {}", quoteIdentifier(database), quoteLiteral(text)));
 }
 
-// The database only: snapshots and restore copies have no role of their own.
-Status dropDatabaseOnly(Connection& conn, std::string_view database) {
-  Status st = conn.exec("DROP DATABASE IF EXISTS " + quoteIdentifier(database) + " WITH (FORCE)");
-  if (!st.ok()) return st.error().wrap(fmt::format("dropping database {}", database));
-  return {};
-}
-
-void rollback(Connection& conn) { (void)conn.exec("ROLLBACK"); }
-
-// In one transaction: ends target's sessions, moves target aside to old and
-// gives replacement its name. Connections arriving meanwhile wait for the
-// commit and then reach the replacement.
-Status swapIn(Connection& conn, std::string_view target, std::string_view replacement, std::string_view old) {
-  VESK_TRY(conn.exec("BEGIN"));
-  auto step = [&]() -> Status {
-    VESK_TRY_WRAP(conn.exec("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
-                            "WHERE datname = $1 AND pid <> pg_backend_pid()",
-                            target),
-                  fmt::format("terminating connections for {}", target));
-    VESK_TRY(conn.exec(fmt::format("ALTER DATABASE {} RENAME TO {}", quoteIdentifier(target), quoteIdentifier(old))));
-    VESK_TRY(conn.exec(
-        fmt::format("ALTER DATABASE {} RENAME TO {}", quoteIdentifier(replacement), quoteIdentifier(target))));
-    return conn.exec("COMMIT");
-  };
-  Status st = step();
-  if (!st.ok()) rollback(conn);
-  return st;
-}
-
 bool sessionsInTheWay(const Error& e) { return e.message().find("SQLSTATE 55006") != std::string::npos; }
 
 // ---- names -----------------------------------------------------------------
@@ -337,7 +308,7 @@ Result<Snapshot> CreateSnapshot(const state::Manager& store, std::string_view da
   }
   if (!recorded.ok()) {
     guard.disarm();
-    (void)dropDatabaseOnly(conn, server);
+    (void)DropDatabaseOnly(conn, server);
     return recorded.error();
   }
   guard.disarm();
@@ -390,13 +361,13 @@ Result<Restore> RestoreSnapshot(const state::Manager& store, std::string_view da
   VESK_TRY_ASSIGN(std::string old, SnapshotDatabaseName(database, kReplacedPart));
   std::string what = fmt::format("restoring database {} from snapshot {}", quote(database), quote(name));
   // Left behind by a run that was killed outright.
-  VESK_TRY_WRAP(dropDatabaseOnly(conn, copy), what);
-  VESK_TRY_WRAP(dropDatabaseOnly(conn, old), what);
+  VESK_TRY_WRAP(DropDatabaseOnly(conn, copy), what);
+  VESK_TRY_WRAP(DropDatabaseOnly(conn, old), what);
 
   InterruptGuard guard(conn);
   auto undo = [&](Error e) -> Error {
     guard.disarm();
-    (void)dropDatabaseOnly(conn, copy);
+    (void)DropDatabaseOnly(conn, copy);
     return guard.interrupted() ? interrupted(what) : e.wrap(what);
   };
   Status built = createFromTemplate(conn, copy, snap.server_name, owner, Connections::Allowed);
@@ -406,7 +377,7 @@ Result<Restore> RestoreSnapshot(const state::Manager& store, std::string_view da
   if (guard.interrupted()) return undo(Error("interrupted"));
   Status swapped = Error("no attempt");
   for (int attempt = 0; attempt < kSwapAttempts && !guard.interrupted(); ++attempt) {
-    swapped = swapIn(conn, database, copy, old);
+    swapped = ReplaceDatabase(conn, copy, database, old);
     // A client reconnecting between the termination and the rename: again.
     if (swapped.ok() || !sessionsInTheWay(swapped.error())) break;
     struct timespec pause {0, 200'000'000};
@@ -416,7 +387,7 @@ Result<Restore> RestoreSnapshot(const state::Manager& store, std::string_view da
   // Past the commit the database is restored: the old copy goes whatever
   // arrives now.
   guard.disarm();
-  VESK_TRY_WRAP(dropDatabaseOnly(conn, old),
+  VESK_TRY_WRAP(DropDatabaseOnly(conn, old),
                 fmt::format("database {} is restored, but its replaced copy {} is left", quote(database), quote(old)));
   return Restore::Restored;
 }
@@ -432,7 +403,7 @@ Result<Removal> RemoveSnapshot(const state::Manager& store, std::string_view dat
     VESK_TRY(requireTracked(locked.state, database));
     return Removal::Absent;
   }
-  VESK_TRY_WRAP(dropDatabaseOnly(conn, found.snapshot.server_name),
+  VESK_TRY_WRAP(DropDatabaseOnly(conn, found.snapshot.server_name),
                 fmt::format("removing snapshot {} of database {}", quote(name), quote(database)));
   return Removal::Dropped;
 }
@@ -440,12 +411,12 @@ Result<Removal> RemoveSnapshot(const state::Manager& store, std::string_view dat
 Status DropSnapshotsOf(Connection& conn, std::string_view database) {
   VESK_TRY_ASSIGN(std::vector<Snapshot> snaps, ListSnapshots(conn, database));
   for (const Snapshot& s : snaps) {
-    VESK_TRY_WRAP(dropDatabaseOnly(conn, s.server_name),
+    VESK_TRY_WRAP(DropDatabaseOnly(conn, s.server_name),
                   fmt::format("removing snapshot {} of database {}", quote(s.name), quote(database)));
   }
   for (std::string_view part : {kRestorePart, kReplacedPart}) {
     VESK_TRY_ASSIGN(std::string leftover, SnapshotDatabaseName(database, part));
-    VESK_TRY(dropDatabaseOnly(conn, leftover));
+    VESK_TRY(DropDatabaseOnly(conn, leftover));
   }
   return {};
 }

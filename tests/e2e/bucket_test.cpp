@@ -93,7 +93,7 @@ TEST(BucketCommands, NamesAreCheckedBeforeAnyRequest) {
 TEST(BucketCommands, NewerStateIsRefusedBeforeTheServerChanges) {
   VESK_REQUIRE_OBJECT_STORE(store);
   Sandbox sb;
-  useStore(sb);
+  useStore(sb, store);
   ASSERT_EQ(sb.run({"bucket", "create", "kept"}).exit_code, 0);
   const std::string current = stateOf(sb);
   const size_t at = current.find("\"version\": ");
