@@ -181,20 +181,26 @@ class CommandRunner : public Runner {
       }
     };
     // What Compose prints on its standard output (BuildKit's records while
-    // it builds, questions) stays off ours; in the plain display the build
-    // records become plain lines too.
+    // it builds, questions) stays off ours; the build records become events
+    // of the display in use, like Compose's own.
     BuildProgress build;
     LineSplitter out_lines;
     std::vector<Event> build_events;
+    auto showBuild = [&](const std::vector<Event>& events) {
+      for (const Event& e : events) {
+        if (display_ == Display::JSON) writeLine(stdout, renderJSON(e));
+        if (display_ == Display::Plain) writeLine(stderr, renderPlain(e));
+      }
+    };
     auto on_out_line = [&](std::string_view line) {
       build_events.clear();
       if (!build.feed(line, build_events)) return writeLine(stderr, line);
-      for (const Event& e : build_events) writeLine(stderr, renderPlain(e));
+      showBuild(build_events);
     };
     proc::Options opt;
     opt.env = composeEnvironment(processEnvironment(), inv.environment);
     opt.input = proc::Input::Null;
-    opt.out = display_ == Display::Plain ? proc::Output::Stream : proc::Output::ToStderr;
+    opt.out = proc::Output::Stream;
     opt.on_out = [&](std::string_view chunk) { out_lines.feed(chunk, on_out_line); };
     opt.err = proc::Output::Stream;
     opt.on_err = [&](std::string_view chunk) { lines.feed(chunk, on_line); };
@@ -203,7 +209,7 @@ class CommandRunner : public Runner {
     out_lines.finish(on_out_line);
     build_events.clear();
     build.finish(build_events);
-    for (const Event& e : build_events) writeLine(stderr, renderPlain(e));
+    showBuild(build_events);
     return finish(r, error_message.empty() ? last_raw : error_message, printed, sub);
   }
 

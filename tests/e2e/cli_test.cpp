@@ -123,7 +123,7 @@ Use "vesk project fork [command] --help" for more information about a command.
     auto r = sb.run(args);
     EXPECT_EQ(r.exit_code, 0) << args_text(args);
     EXPECT_EQ(r.err, "") << args_text(args);
-    EXPECT_TRUE(starts_with(r.out, "Start, stop, restart and show logs for a single project's Compose stack.\n"))
+    EXPECT_TRUE(starts_with(r.out, "Set up, list, start, stop, restart and show logs for vesk projects.\n"))
         << args_text(args) << "\n" << r.out;
     EXPECT_NE(r.out.find("\nUsage:\n  vesk project [command]\n"), std::string::npos) << r.out;
   }

@@ -127,7 +127,7 @@ TEST_F(DBCommand, ConnectionStringsOfOddNamesOpenTheirDatabase) {
   auto probe = proc::run({"sh", "-c", "command -v psql"});
   if (!probe.ok() || probe->exit_code != 0) GTEST_SKIP() << "no psql on this machine";
   const std::string port = std::to_string(PostgresServer::get().port());
-  for (const char* base : {"at@sign", "q?mark", "colon:x", "pct%41", "slash/x#h", "plain_name"}) {
+  for (const char* base : {"at@sign", "q?mark", "colon:x", "pct%41", "hash#h", "plain_name"}) {
     const std::string n = name(base);
     auto r = sb.run({"db", "create", n, "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -111,7 +111,10 @@ TEST_F(PGSessionTest, CloneReportsTheToolsMessages) {
   auto st = CloneDatabase(kProject, "nosuch_src", "missing_dst");
   ASSERT_FALSE(st.ok());
   const std::string& msg = st.error().message();
-  EXPECT_EQ(msg.rfind("cloning database nosuch_src: pg_dump: error: ", 0), 0u) << msg;
+  // How the copy ended, then its last lines.
+  EXPECT_EQ(msg.rfind("cloning database nosuch_src: pg_dump | pg_restore exited with status 1:\npg_dump: error: ", 0),
+            0u)
+      << msg;
   EXPECT_NE(msg.find("database \"nosuch_src\" does not exist"), std::string::npos) << msg;
   EXPECT_EQ(msg.find('\x01'), std::string::npos) << "frame headers left in: " << msg;
   EXPECT_FALSE(std::isspace(static_cast<unsigned char>(msg.back()))) << "not trimmed: " << msg;

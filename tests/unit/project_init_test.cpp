@@ -143,7 +143,12 @@ TEST(ProjectLayout, MatchesTheSkillDocument) {
 
   std::string env = fencedBlockStartingWith(skill, "# Generated for vesk: project myapp. Holds");
   ASSERT_FALSE(env.empty());
-  EXPECT_EQ(renderEnvFile(l), env);
+  // Generated passwords are letters and digits, which the URL keeps as they
+  // are; the document's placeholder is not.
+  std::string rendered = renderEnvFile(l);
+  if (size_t at = rendered.find("%3Cpassword%3E"); at != std::string::npos)
+    rendered.replace(at, 14, "<password>");
+  EXPECT_EQ(rendered, env);
   std::string overlay = fencedBlockStartingWith(skill, "# Generated for vesk: project myapp. Lives");
   ASSERT_FALSE(overlay.empty());
   EXPECT_EQ(renderComposeOverlay(l), overlay);
