@@ -21,8 +21,20 @@ command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
-printf '#include <string>\nint main() { return std::string("x").size() == 1 ? 0 : 1; }\n' >"$probe/p.cpp"
-works() { "$1" -stdlib=libc++ "$probe/p.cpp" -o "$probe/p" >/dev/null 2>&1 && "$probe/p"; }
+printf '#include <string>\n#include <unordered_set>\nint main() { std::unordered_set<std::string> s{"x"}; return s.count("x") == 1 ? 0 : 1; }\n' >"$probe/p.cpp"
+# A compiler's own libc++, linked statically: Debian's libc++-N-dev may
+# pair its headers with an older release's shared runtime (libc++1-19 under
+# clang 22's headers), which lacks what the newer headers call; the static
+# library comes with the headers.
+libcxx_link() {
+  local lib
+  lib=$(cd "$(dirname "$(readlink -f "$(command -v "$1")")")/../lib" && pwd) || return 1
+  echo "-L$lib -static-libstdc++"
+}
+works() {
+  # shellcheck disable=SC2046
+  "$1" -stdlib=libc++ "$probe/p.cpp" $(libcxx_link "$1") -o "$probe/p" >/dev/null 2>&1 && "$probe/p"
+}
 cxx=${CXX:-}
 if [ -z "$cxx" ]; then
   for c in $(compgen -c clang++- | grep -E '^clang\+\+-[0-9]+$' | sort -t- -k2 -n -r | uniq); do
@@ -71,11 +83,15 @@ build_dep yaml-cpp "$(debian_source yaml-cpp)" -DYAML_CPP_BUILD_TESTS=OFF -DYAML
 build_dep pugixml "$(debian_source pugixml)" -DPUGIXML_BUILD_TESTS=OFF
 
 libdir=$(ls -d "$prefix"/lib*/ | head -n 1)
+link=$(libcxx_link "$cxx")
 if [ ! -f "$dir/CMakeCache.txt" ]; then
   CXX=$cxx cmake -S "$root" -B "$dir" ${generator[@]+"${generator[@]}"} \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$flags" -DVESK_WERROR=ON \
+    -DCMAKE_EXE_LINKER_FLAGS="$link" \
     -DVESK_STATIC_LIBS=OFF -DCMAKE_PREFIX_PATH="$prefix" \
     -DVESK_PUGIXML_INCLUDE="$prefix/include" -DVESK_PUGIXML_LIB="${libdir}libpugixml.a" >/dev/null
 fi
+# A build directory made before the link flags were set gets them now.
+cmake -S "$root" -B "$dir" -DCMAKE_EXE_LINKER_FLAGS="$link" >/dev/null
 cmake --build "$dir" --target vesk vesk_unit_tests vesk_e2e_tests --parallel "$jobs"
 "$dir/vesk_unit_tests" --gtest_brief=1

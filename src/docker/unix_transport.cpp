@@ -2,6 +2,11 @@
 // that of the libraries it pulls in) would cost more than the exchange
 // itself. The socket code is small and ours; answers are parsed by
 // Boost.Beast's HTTP/1.1 parser, compiled in.
+// Older asio looks for std::invoke_result only under MSVC and otherwise
+// names std::result_of, which C++20's libc++ no longer has.
+#ifndef BOOST_ASIO_HAS_STD_INVOKE_RESULT
+#define BOOST_ASIO_HAS_STD_INVOKE_RESULT 1
+#endif
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
