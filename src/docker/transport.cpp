@@ -98,18 +98,7 @@ struct Exchange {
   std::chrono::steady_clock::time_point deadline;
 
   // Waits until sock is ready for events, up to the deadline.
-  Status await(short events) const {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Error("timed out", ETIMEDOUT);
-      pollfd p{sock, events, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error(errno_text(errno), errno);
-      if (n > 0) return Status::Ok();
-    }
-  }
+  Status await(short events) const { return wire::await(sock, events, deadline); }
 
   Status sendAll(std::string_view data) {
     while (!data.empty()) {

@@ -37,18 +37,6 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
 #endif
 
-// Waits until fd is ready for events, up to deadline; ETIMEDOUT past it.
-Status await(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Error("timed out", ETIMEDOUT);
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(errno_text(errno), errno);
-    if (n > 0) return Status::Ok();
-  }
-}
 
 // A non-blocking connection to the socket at path, closed on exec. Errors
 // carry the errno of the failure; ETIMEDOUT past the deadline.

@@ -1,6 +1,10 @@
 #include "docker/wire.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cctype>
+#include <climits>
 
 #include "support/quote.h"
 #include "support/strings.h"
@@ -8,6 +12,20 @@
 namespace vesk::docker {
 
 namespace wire {
+
+// Waits until fd is ready for events, up to deadline; ETIMEDOUT past it.
+Status await(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error("timed out", ETIMEDOUT);
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(errno_text(errno), errno);
+    if (n > 0) return Status::Ok();
+  }
+}
+
 
 std::string formatDuration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";

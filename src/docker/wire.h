@@ -15,6 +15,9 @@
 
 namespace vesk::docker::wire {
 
+// Waits until fd is ready for events, up to deadline; ETIMEDOUT past it.
+Status await(int fd, short events, std::chrono::steady_clock::time_point deadline);
+
 // Headers beyond this are not an engine's answer.
 inline constexpr size_t kMaxHeaderBytes = size_t{256} << 10;
 
