@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -262,9 +263,14 @@ Result<state::Fork> createFork(const std::string& name, const std::string& pathF
     VESK_TRY(postgres::CreateRole(conn, database, password));
     madeRole = true;
     if (signals->caught()) return Error("stopped");
+    // The files are written while the server copies; either way out waits
+    // for them (the future's end), so clean-up never races the writer.
+    auto written = std::async(std::launch::async, [&] {
+      return writeForkConfig(identity.Name, id, database, password, configDir, machine.RootDomain);
+    });
     VESK_TRY(copyInto(conn, plan, watcher, signals->fd(), madeDatabase));
     if (signals->caught()) return Error("stopped");
-    VESK_TRY(writeForkConfig(identity.Name, id, database, password, configDir, machine.RootDomain));
+    VESK_TRY(written.get());
     if (signals->caught()) return Error("stopped");
     st.Databases[database] = state::Database{database, database, password, now};
     st.Forks[id] = fork;
