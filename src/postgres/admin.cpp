@@ -234,6 +234,42 @@ Status Connection::execStoppable(const std::string& sql, int stop) {
   }
 }
 
+Status DropRole(Connection& conn, std::string_view name) {
+  VESK_TRY(CheckDatabaseName(name));
+  return wrapped(conn.exec("DROP ROLE IF EXISTS " + quoteIdentifier(name)), fmt::format("dropping user {}", name));
+}
+
+Result<bool> RoleExists(Connection& conn, std::string_view name) {
+  return conn.queryBool("SELECT EXISTS(SELECT 1 FROM pg_roles WHERE rolname = $1)", name)
+      .wrap_error(fmt::format("checking role {}", name));
+}
+
+Result<std::vector<std::string>> RoleDependents(Connection& conn, std::string_view role,
+                                                const std::vector<std::string>& going) {
+  std::string names;
+  for (const auto& g : going) names += (names.empty() ? "" : ", ") + quoteLiteral(g);
+  std::string sql =
+      "WITH r AS (SELECT oid FROM pg_roles WHERE rolname = $1), "
+      "gone AS (SELECT oid FROM pg_database WHERE datname = ANY (ARRAY[" +
+      names +
+      "]::text[])) "
+      "SELECT 0, pg_describe_object(s.classid, s.objid, s.objsubid) || "
+      "CASE s.deptype WHEN 'o' THEN ' (owner)' WHEN 'a' THEN ' (rights)' ELSE '' END "
+      "FROM pg_shdepend s WHERE s.dbid = 0 AND s.refclassid = 'pg_authid'::regclass "
+      "AND s.refobjid = (SELECT oid FROM r) "
+      "AND NOT (s.classid = 'pg_database'::regclass AND s.objid IN (SELECT oid FROM gone)) "
+      "UNION ALL "
+      "SELECT 1, count(*) || ' object' || CASE WHEN count(*) = 1 THEN '' ELSE 's' END || "
+      "' owned or granted in database ' || quote_ident(d.datname) "
+      "FROM pg_shdepend s JOIN pg_database d ON d.oid = s.dbid "
+      "WHERE s.refclassid = 'pg_authid'::regclass AND s.refobjid = (SELECT oid FROM r) "
+      "AND s.dbid NOT IN (SELECT oid FROM gone) GROUP BY d.datname ORDER BY 1, 2";
+  VESK_TRY_ASSIGN(auto rows, conn.queryRows(sql, role).wrap_error(fmt::format("reading what role {} owns", role)));
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.push_back(row[1]);
+  return out;
+}
+
 Result<int64_t> SessionCount(Connection& conn, std::string_view name) {
   return conn
       .queryInt("SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()", name)
@@ -273,6 +309,37 @@ Status DropDatabaseOnly(Connection& conn, std::string_view name) {
   VESK_TRY(CheckDatabaseName(name));
   return wrapped(conn.exec("DROP DATABASE IF EXISTS " + quoteIdentifier(name) + " WITH (FORCE)"),
                  fmt::format("dropping database {}", name));
+}
+
+Status MarkCopy(Connection& conn, std::string_view database) {
+  VESK_TRY(CheckDatabaseName(database));
+  return wrapped(conn.exec("COMMENT ON DATABASE " + quoteIdentifier(database) + " IS " + quoteLiteral(kCopyMarker)),
+                 fmt::format("marking database {} as vesk's copy", database));
+}
+
+Result<bool> IsMarkedCopy(Connection& conn, std::string_view database) {
+  return conn
+      .queryBool("SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1 "
+                 "AND shobj_description(oid, 'pg_database') = " +
+                     quoteLiteral(kCopyMarker) + ")",
+                 database)
+      .wrap_error(fmt::format("checking database {}", database));
+}
+
+Error NotMadeByVesk(std::string_view name) {
+  return Error(fmt::format("database {} is in the way and vesk did not make it; nothing was dropped — drop or rename "
+                           "it yourself if it is safe to lose",
+                           quote(name)));
+}
+
+Result<Leftover> DropLeftoverCopy(Connection& conn, std::string_view name) {
+  VESK_TRY(CheckDatabaseName(name));
+  VESK_TRY_ASSIGN(bool exists, DatabaseExists(conn, name));
+  if (!exists) return Leftover::Absent;
+  VESK_TRY_ASSIGN(bool marked, IsMarkedCopy(conn, name));
+  if (!marked) return NotMadeByVesk(name);
+  VESK_TRY(DropDatabaseOnly(conn, name));
+  return Leftover::Dropped;
 }
 
 Result<bool> HandOverObjects(std::string_view database, std::string_view from, std::string_view to) {
@@ -320,6 +387,114 @@ Result<bool> HandOverObjects(std::string_view database, std::string_view from, s
   return handOver().wrap_error(fmt::format("giving the objects of {} to {}", database, to));
 }
 
+namespace {
+
+// Settings whose value is a list of names; the server keeps them quoted,
+// so each element is given back as a literal of its own.
+bool isNameList(std::string_view setting) {
+  for (std::string_view n : {"local_preload_libraries", "search_path", "session_preload_libraries",
+                             "shared_preload_libraries", "temp_tablespaces", "unix_socket_directories"}) {
+    if (strings::to_lower(setting) == n) return true;
+  }
+  return false;
+}
+
+// The elements of a stored list value: names, each bare or double-quoted
+// with doubled quotes, separated by commas and blanks.
+std::vector<std::string> splitNameList(std::string_view value) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  auto blank = [&] { return i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == '\n'); };
+  while (blank()) ++i;
+  if (i == value.size()) return out;
+  for (;;) {
+    std::string name;
+    if (i < value.size() && value[i] == '"') {
+      for (++i; i < value.size(); ++i) {
+        if (value[i] == '"') {
+          if (i + 1 < value.size() && value[i + 1] == '"') {
+            name += '"';
+            ++i;
+          } else {
+            ++i;
+            break;
+          }
+        } else {
+          name += value[i];
+        }
+      }
+    } else {
+      while (i < value.size() && value[i] != ',' && !blank()) name += value[i++];
+    }
+    out.push_back(std::move(name));
+    while (blank()) ++i;
+    if (i >= value.size() || value[i] != ',') return out;
+    ++i;
+    while (blank()) ++i;
+  }
+}
+
+// "name=value" as kept in pg_db_role_setting, as the SET clause giving it.
+std::string setClause(std::string_view entry) {
+  size_t eq = entry.find('=');
+  std::string_view name = entry.substr(0, eq);
+  std::string_view value = eq == std::string_view::npos ? std::string_view{} : entry.substr(eq + 1);
+  std::string out = "SET " + quoteIdentifier(name) + " TO ";
+  if (!isNameList(name)) return out + quoteLiteral(value);
+  std::string list;
+  for (const auto& element : splitNameList(value)) list += (list.empty() ? "" : ", ") + quoteLiteral(element);
+  return out + (list.empty() ? "''" : list);
+}
+
+// Statements giving database what from has beyond its data and owner: its
+// settings (for everyone and per role), its grants, its connection limit and
+// its comment, which for a marked copy is the one thing it had not.
+Result<std::vector<std::string>> propertiesOf(Connection& conn, std::string_view from, std::string_view database) {
+  const std::string target = quoteIdentifier(database);
+  std::vector<std::string> out;
+  VESK_TRY_ASSIGN(auto settings,
+                  conn.queryRows("SELECT COALESCE(r.rolname, ''), c.entry FROM pg_db_role_setting s "
+                                 "JOIN pg_database d ON d.oid = s.setdatabase "
+                                 "LEFT JOIN pg_roles r ON r.oid = s.setrole "
+                                 "CROSS JOIN LATERAL unnest(s.setconfig) AS c(entry) "
+                                 "WHERE d.datname = $1 ORDER BY 1, 2",
+                                 from));
+  for (const auto& row : settings) {
+    std::string prefix = row[0].empty() ? "ALTER DATABASE " + target + " "
+                                        : "ALTER ROLE " + quoteIdentifier(row[0]) + " IN DATABASE " + target + " ";
+    out.push_back(prefix + setClause(row[1]));
+  }
+  VESK_TRY_ASSIGN(auto database_row,
+                  conn.queryRows("SELECT datacl IS NULL, datconnlimit, "
+                                 "COALESCE(shobj_description(oid, 'pg_database'), ''), "
+                                 "shobj_description(oid, 'pg_database') IS NULL, pg_get_userbyid(datdba) "
+                                 "FROM pg_database WHERE datname = $1",
+                                 from));
+  if (database_row.empty()) return Error(fmt::format("database {} does not exist", quote(from)));
+  const auto& d = database_row[0];
+  if (d[0] != "t") {
+    // From no grants at all: then each of from's, as the owner gave them.
+    out.push_back("REVOKE ALL ON DATABASE " + target + " FROM PUBLIC");
+    out.push_back("REVOKE ALL ON DATABASE " + target + " FROM " + quoteIdentifier(d[4]));
+    VESK_TRY_ASSIGN(auto grants,
+                    conn.queryRows("SELECT COALESCE(r.rolname, ''), a.privilege_type, a.is_grantable "
+                                   "FROM pg_database d CROSS JOIN LATERAL aclexplode(d.datacl) a "
+                                   "LEFT JOIN pg_roles r ON r.oid = a.grantee "
+                                   "WHERE d.datname = $1 ORDER BY 1, 2",
+                                   from));
+    for (const auto& g : grants) {
+      std::string grantee = g[0].empty() ? "PUBLIC" : quoteIdentifier(g[0]);
+      out.push_back("GRANT " + g[1] + " ON DATABASE " + target + " TO " + grantee +
+                    (g[2] == "t" ? " WITH GRANT OPTION" : ""));
+    }
+  }
+  if (d[1] != "-1") out.push_back("ALTER DATABASE " + target + " CONNECTION LIMIT " + d[1]);
+  out.push_back("COMMENT ON DATABASE " + target + " IS " + (d[3] == "t" ? std::string("NULL") : quoteLiteral(d[2])));
+  return out;
+}
+
+}  // namespace
+
 Status ReplaceDatabase(Connection& conn, std::string_view replacement, std::string_view target,
                        std::string_view retired) {
   for (std::string_view name : {replacement, target, retired}) VESK_TRY(CheckDatabaseName(name));
@@ -331,13 +506,38 @@ Status ReplaceDatabase(Connection& conn, std::string_view replacement, std::stri
                          "WHERE datname = $1 AND pid <> pg_backend_pid()",
                          name));
     }
+    // Read inside the transaction, so a change made meanwhile either
+    // comes along or waits for the commit.
+    VESK_TRY_ASSIGN(std::vector<std::string> carried, propertiesOf(conn, target, replacement));
+    VESK_TRY(conn.exec("ALTER DATABASE " + quoteIdentifier(replacement) + " RESET ALL"));
+    for (const auto& statement : carried) VESK_TRY(conn.exec(statement));
     VESK_TRY(conn.exec("ALTER DATABASE " + quoteIdentifier(target) + " RENAME TO " + quoteIdentifier(retired)));
     VESK_TRY(conn.exec("ALTER DATABASE " + quoteIdentifier(replacement) + " RENAME TO " + quoteIdentifier(target)));
+    VESK_TRY(MarkCopy(conn, retired));
     return conn.exec("COMMIT");
   };
   if (auto swapped = swap(); !swapped) {
     (void)conn.exec("ROLLBACK");
     return swapped.error().wrap(fmt::format("putting {} in place of {}", replacement, target));
+  }
+  return {};
+}
+
+Status PutInPlace(Connection& conn, std::string_view replacement, std::string_view target) {
+  for (std::string_view name : {replacement, target}) VESK_TRY(CheckDatabaseName(name));
+  auto put = [&]() -> Status {
+    VESK_TRY(conn.exec("BEGIN"));
+    VESK_TRY(conn.exec("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
+                       "WHERE datname = $1 AND pid <> pg_backend_pid()",
+                       replacement));
+    VESK_TRY(conn.exec("ALTER DATABASE " + quoteIdentifier(replacement) + " RENAME TO " + quoteIdentifier(target)));
+    // No longer a copy: the mark goes with the old name.
+    VESK_TRY(conn.exec("COMMENT ON DATABASE " + quoteIdentifier(target) + " IS NULL"));
+    return conn.exec("COMMIT");
+  };
+  if (auto done = put(); !done) {
+    (void)conn.exec("ROLLBACK");
+    return done.error().wrap(fmt::format("putting {} in place of {}", replacement, target));
   }
   return {};
 }

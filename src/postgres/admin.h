@@ -99,6 +99,16 @@ Status CreateDatabase(Connection& conn, std::string_view name, std::string_view 
 // missing database or role is no failure.
 Status DropDatabase(Connection& conn, std::string_view name);
 
+// Drops a login role; a missing one is no failure.
+Status DropRole(Connection& conn, std::string_view name);
+// Whether a role of exactly this name exists.
+Result<bool> RoleExists(Connection& conn, std::string_view name);
+// What keeps role from being dropped beyond the databases in going: the
+// databases it owns and the objects it owns or has rights on, one line
+// each ("database \"x\" (owner)", "3 objects in database \"y\"").
+Result<std::vector<std::string>> RoleDependents(Connection& conn, std::string_view role,
+                                                const std::vector<std::string>& going);
+
 // The sessions connected to the database, other than conn's own.
 Result<int64_t> SessionCount(Connection& conn, std::string_view name);
 // A login role with password.
@@ -121,6 +131,24 @@ bool IsStopped(const Error& err);
 // missing one is no failure.
 Status DropDatabaseOnly(Connection& conn, std::string_view name);
 
+// vesk's mark on a database it makes beside another: a copy being built
+// (to be swapped in, or imported) and a replaced one about to be dropped.
+// Only a database carrying it is ever dropped as something a killed run
+// left behind; a database of the same name without it is somebody else's.
+// The mark is the database's comment, set right after its creation.
+inline constexpr std::string_view kCopyMarker = "vesk: a copy under construction or being retired; safe to drop";
+// Puts the mark on database.
+Status MarkCopy(Connection& conn, std::string_view database);
+// Whether a database of this name exists and carries the mark.
+Result<bool> IsMarkedCopy(Connection& conn, std::string_view database);
+enum class Leftover { Absent, Dropped };
+// Drops a marked database of this name, ending its sessions; Absent when
+// there is none. A database there without the mark is left alone and
+// refused with an error naming it.
+Result<Leftover> DropLeftoverCopy(Connection& conn, std::string_view name);
+// The refusal of a database at a name vesk needs that vesk cannot show it made.
+Error NotMadeByVesk(std::string_view name);
+
 // Gives every object of database owned by role from to role to, in one
 // transaction over a connection of its own. Every other database that from
 // owns stays its own. False, with nothing changed, when objects of other
@@ -128,10 +156,15 @@ Status DropDatabaseOnly(Connection& conn, std::string_view name);
 Result<bool> HandOverObjects(std::string_view database, std::string_view from, std::string_view to);
 
 // Puts database replacement in the place of database target in one
-// transaction (their sessions ended; the old target renamed to retired,
-// which the caller drops); until the commit target is untouched.
+// transaction (their sessions ended; the old target renamed to retired and
+// marked, for the caller to drop); until the commit target is untouched.
+// What belongs to the database rather than its data comes along: its
+// settings (ALTER DATABASE ... SET, per role too), grants, connection limit
+// and comment, which replaces replacement's mark.
 Status ReplaceDatabase(Connection& conn, std::string_view replacement, std::string_view target,
                        std::string_view retired);
+// Renames replacement to target, where no database is, and takes its mark off.
+Status PutInPlace(Connection& conn, std::string_view replacement, std::string_view target);
 
 // SQL text: an identifier in double quotes (quotes doubled, NUL bytes
 // removed) and a string literal in single quotes (quotes doubled).

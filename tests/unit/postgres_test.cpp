@@ -6,6 +6,7 @@
 
 #include "harness/postgres_server.h"
 #include "postgres/admin.h"
+#include "support/quote.h"
 #include "support/random.h"
 
 namespace vesk::testing {
@@ -187,6 +188,37 @@ TEST(PostgresAdmin, DatabaseSizeGrowsWithItsData) {
   auto missing = DatabaseSize(conn, uniqueName("never_created"));
   ASSERT_TRUE(missing.ok()) << missing.error().message();
   EXPECT_EQ(*missing, 0);
+}
+
+// Only a database carrying vesk's mark goes as a leftover; one of the same
+// name without it (or with another comment) stays, and the error names it.
+TEST(PostgresAdmin, LeftoverCopiesDroppedOnlyWhenMarked) {
+  VESK_NEED_POSTGRES();
+  Connection conn = admin();
+  const std::string name = uniqueName("leftover/~restore");
+  Created guard{conn, name};
+  auto absent = DropLeftoverCopy(conn, name);
+  ASSERT_TRUE(absent.ok()) << absent.error().message();
+  EXPECT_EQ(*absent, Leftover::Absent);
+
+  ASSERT_TRUE(conn.exec("CREATE DATABASE " + quoteIdentifier(name)).ok());
+  for (const char* comment : {"", "someone's own notes"}) {
+    if (*comment) {
+      ASSERT_TRUE(conn.exec("COMMENT ON DATABASE " + quoteIdentifier(name) + " IS " + quoteLiteral(comment)).ok());
+    }
+    EXPECT_FALSE(*IsMarkedCopy(conn, name)) << comment;
+    auto refused = DropLeftoverCopy(conn, name);
+    ASSERT_FALSE(refused.ok()) << comment;
+    EXPECT_NE(refused.error().message().find(quote(name)), std::string::npos) << refused.error().message();
+    EXPECT_TRUE(*DatabaseExists(conn, name)) << comment;
+  }
+
+  ASSERT_TRUE(MarkCopy(conn, name).ok());
+  EXPECT_TRUE(*IsMarkedCopy(conn, name));
+  auto dropped = DropLeftoverCopy(conn, name);
+  ASSERT_TRUE(dropped.ok()) << dropped.error().message();
+  EXPECT_EQ(*dropped, Leftover::Dropped);
+  EXPECT_FALSE(*DatabaseExists(conn, name));
 }
 
 TEST(PostgresAdmin, ConnectFailures) {
