@@ -213,9 +213,9 @@ TEST_F(ProjectCLI, StatePathErrorsOfURLSQLAndForksAreReturnedAsTheyAre) {
   }
 }
 
-// A command that waits for the state lock says so once on standard error
-// after about a second, then goes on when the holder lets go; its JSON on
-// standard output is what it would have been.
+// A command that waits for the state lock says nothing over a short wait;
+// after about a second it says so once on standard error, then goes on when
+// the holder lets go. Its JSON on standard output is what it would have been.
 TEST_F(ProjectCLI, WaitingForTheStateLockIsSaidOnce) {
   mkdirs(home + "/projects/myapp");
   write_text(central("env"), "APP_URL=https://myapp.vesk.test\n");
@@ -224,28 +224,48 @@ TEST_F(ProjectCLI, WaitingForTheStateLockIsSaidOnce) {
   ASSERT_EQ(quick.exit_code, 0) << quick.err;
   EXPECT_EQ(quick.err, "");
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    int fd = ::open((home + "/state.json.lock").c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
-    (void)!::write(ready[1], "x", 1);
-    ::sleep(3);
-    _exit(0);
-  }
-  ::close(ready[1]);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  // Another process holds the lock for ms milliseconds from the return.
+  auto holdLock = [&](int ms) -> pid_t {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    pid_t holder = ::fork();
+    if (holder == 0) {
+      int fd = ::open((home + "/state.json.lock").c_str(), O_RDWR | O_CREAT, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+      (void)!::write(ready[1], "x", 1);
+      ::usleep(static_cast<useconds_t>(ms) * 1000);
+      _exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    if (::read(ready[0], &c, 1) != 1) holder = -1;
+    ::close(ready[0]);
+    return holder;
+  };
+  auto reap = [](pid_t holder) {
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_EQ(status, 0);
+  };
 
+  // A short wait is not worth a line.
+  pid_t holder = holdLock(400);
+  ASSERT_GT(holder, 0);
   auto start = std::chrono::steady_clock::now();
-  RunResult waited = sb.run({"project", "url", "--json"});
+  RunResult brief = sb.run({"project", "url", "--json"});
   auto took = std::chrono::steady_clock::now() - start;
-  int status = 0;
-  ::waitpid(holder, &status, 0);
-  EXPECT_EQ(status, 0);
+  reap(holder);
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_EQ(brief.exit_code, 0) << brief.err;
+  EXPECT_EQ(brief.out, quick.out);
+  EXPECT_EQ(brief.err, "");
+
+  holder = holdLock(3000);
+  ASSERT_GT(holder, 0);
+  start = std::chrono::steady_clock::now();
+  RunResult waited = sb.run({"project", "url", "--json"});
+  took = std::chrono::steady_clock::now() - start;
+  reap(holder);
   EXPECT_GE(took, std::chrono::seconds(2));
   EXPECT_EQ(waited.exit_code, 0) << waited.err;
   EXPECT_EQ(waited.out, quick.out);
