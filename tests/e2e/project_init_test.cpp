@@ -10,6 +10,7 @@
 #include "harness/engine.h"
 #include "harness/run_vesk.h"
 #include "harness/stack.h"
+#include "harness/wait.h"
 #include "state/state.h"
 #include "support/fs.h"
 #include "support/json_out.h"
@@ -126,10 +127,10 @@ TEST_F(ProjectInitStack, InitThenUpThenList) {
   ASSERT_EQ(up.exit_code, 0) << up.err;
   EXPECT_TRUE(up.err.ends_with("Project '" + name + "' is up.\n")) << up.err;
   std::string page;
-  for (int i = 0; i < 50 && page.empty(); ++i) {
+  testing::eventually([&] {
     page = trimmed(docker({"exec", "vesk-lb-1", "wget", "-qO-", "http://" + name + "-web-1:8080/"}).out);
-    if (page.empty()) ::usleep(100000);
-  }
+    return !page.empty();
+  });
   EXPECT_EQ(page, "https://" + name + ".vesk.test " + dbURL);
   EXPECT_EQ(sb.run({"project", "url"}).out, "https://" + name + ".vesk.test\n");
 
@@ -170,7 +171,7 @@ TEST(ProjectInitCLI, RefusalsAndDryRunWriteNothing) {
   RunResult r = sb.run({"project", "init"});
   EXPECT_EQ(r.exit_code, 1);
   const std::string msg = "the project has 2 services (web, worker); pass --service to choose the one to route";
-  EXPECT_EQ(r.err, "Error: " + msg + "\n" + msg + "\n");
+  EXPECT_EQ(r.err, "Error: " + msg + "\n");
   EXPECT_EQ(r.out, "");
 
   RunResult dry = sb.run({"project", "init", "--service", "web", "--bucket", "--dry-run"});
