@@ -340,6 +340,15 @@ TEST_F(ForkPostgres, TemplateForkBelongsToTheForksRole) {
             source);
   EXPECT_EQ(in(forkDB, "SELECT has_table_privilege(" + postgres::quoteLiteral(source) + ", 'items', 'SELECT')::text"),
             "false");
+
+  // The fork's database goes with its fork, never alone.
+  const std::string before = stateText();
+  RunResult rm = sb.run({"db", "rm", forkDB, "--yes"});
+  EXPECT_EQ(rm.exit_code, 1);
+  EXPECT_EQ(rm.err, failure("database \"" + forkDB + "\" belongs to fork \"" + id +
+                            "\"; remove it with: vesk project fork rm " + id + " --yes"));
+  EXPECT_TRUE(databaseThere(forkDB));
+  EXPECT_EQ(stateText(), before);
 }
 
 // A create that fails or is stopped after making the role drops the role
