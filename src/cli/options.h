@@ -12,6 +12,9 @@ struct Options {
   bool bucketRmForce = false;
   bool dbRmYes = false;
   bool dbSnapshotRestoreYes = false;
+  bool dbImportYes = false;
+  bool dbImportSnapshot = false;
+  std::string dbExportFormat;
   bool downVolumes = false;
   bool downYes = false;
   bool installDryRun = false;

@@ -303,44 +303,6 @@ bool aboutOwnersOrGrants(std::string_view message) {
                      [&](std::string_view p) { return startsWith(message, p); });
 }
 
-// ---- database-level settings ---------------------------------------------
-
-// Gives to the grants, settings, connection limit and comment that from has
-// at the database level.
-Status carryDatabaseLevel(Connection& conn, std::string_view from, std::string_view to) {
-  VESK_TRY_ASSIGN(auto rows, conn.queryRows("SELECT d.datacl IS NOT NULL, d.datconnlimit, "
-                                            "COALESCE(shobj_description(d.oid, 'pg_database'), '') "
-                                            "FROM pg_database d WHERE d.datname = $1",
-                                            from));
-  if (rows.empty()) return Error(fmt::format("database {} does not exist", quote(from)));
-  const std::string target = quoteIdentifier(to);
-  if (rows[0][0] == "t") {
-    VESK_TRY(conn.exec("REVOKE ALL ON DATABASE " + target + " FROM PUBLIC"));
-    VESK_TRY_ASSIGN(auto grants, conn.queryRows("SELECT a.privilege_type, COALESCE(r.rolname, ''), a.is_grantable "
-                                                "FROM pg_database d CROSS JOIN LATERAL aclexplode(d.datacl) a "
-                                                "LEFT JOIN pg_roles r ON r.oid = a.grantee WHERE d.datname = $1",
-                                                from));
-    for (const auto& g : grants) {
-      if (g[0] != "CONNECT" && g[0] != "CREATE" && g[0] != "TEMPORARY") continue;
-      std::string grantee = g[1].empty() ? "PUBLIC" : quoteIdentifier(g[1]);
-      VESK_TRY(conn.exec(fmt::format("GRANT {} ON DATABASE {} TO {}{}", g[0], target, grantee,
-                                     g[2] == "t" ? " WITH GRANT OPTION" : "")));
-    }
-  }
-  // The settings as the server keeps them, so none is read and re-quoted.
-  VESK_TRY(conn.exec("INSERT INTO pg_db_role_setting (setdatabase, setrole, setconfig) "
-                     "SELECT (SELECT oid FROM pg_database WHERE datname = " + quoteLiteral(to) + "), s.setrole, "
-                     "s.setconfig FROM pg_db_role_setting s JOIN pg_database d ON d.oid = s.setdatabase "
-                     "WHERE d.datname = $1",
-                     from));
-  if (rows[0][1] != "-1") {
-    VESK_TRY(conn.exec(fmt::format("ALTER DATABASE {} CONNECTION LIMIT {}", target,
-                                   std::strtoll(rows[0][1].c_str(), nullptr, 10))));
-  }
-  std::string comment = rows[0][2].empty() ? "NULL" : quoteLiteral(rows[0][2]);
-  return conn.exec(fmt::format("COMMENT ON DATABASE {} IS {}", target, comment));
-}
-
 Result<int64_t> countTables(std::string_view database) {
   VESK_TRY_ASSIGN(Connection conn, ConnectAdmin(database));
   return conn.queryInt("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
@@ -546,9 +508,10 @@ Result<std::optional<Imported>> ImportDump(const state::Manager& store, const Im
   VESK_TRY_ASSIGN(std::string copy, SnapshotDatabaseName(database, kImportPart));
   VESK_TRY_ASSIGN(std::string old, SnapshotDatabaseName(database, kImportReplacedPart));
   const std::string what = fmt::format("importing into database {}", quote(database));
-  // Left behind by a run that was killed outright.
-  VESK_TRY_WRAP(DropDatabaseOnly(conn, copy), what);
-  VESK_TRY_WRAP(DropDatabaseOnly(conn, old), what);
+  // Left behind by a run that was killed outright; a database there that
+  // vesk did not make stops the import.
+  VESK_TRY_WRAP(DropLeftoverCopy(conn, copy), what);
+  VESK_TRY_WRAP(DropLeftoverCopy(conn, old), what);
 
   VESK_TRY_ASSIGN(std::unique_ptr<interrupt::Catcher> signals, interrupt::Catcher::install());
   const auto start = Clock::now();
@@ -556,11 +519,11 @@ Result<std::optional<Imported>> ImportDump(const state::Manager& store, const Im
   Status built = [&]() -> Status {
     VESK_TRY(CreateOwnedDatabase(conn, copy, owner));
     made = true;
+    VESK_TRY(MarkCopy(conn, copy));
     if (signals->caught()) return Error("stopped");
     VESK_TRY(load(src, record, copy, signals->fd(), progress, out.bytes));
     if (signals->caught()) return Error("stopped");
     VESK_TRY_ASSIGN(out.tables, countTables(copy));
-    VESK_TRY_WRAP(carryDatabaseLevel(conn, database, copy), "keeping the database's settings and grants");
     if (signals->caught()) return Error("stopped");
     Status swapped = Error("no attempt");
     for (int attempt = 0; attempt < kSwapAttempts && !signals->caught(); ++attempt) {
