@@ -166,15 +166,16 @@ TEST_F(DBTransfer, EveryFormatGoesOutAndComesBack) {
       make.insert(make.end(), {dir + "/" + c.from, path});
       ASSERT_EQ(runIn(make).exit_code, 0);
     }
+    if (c.format == "sql.zst" && docker({"exec", "vesk-db-1", "sh", "-c", "command -v zstd"}).exit_code != 0) {
+      RunResult r = sb().run({"db", "import", db, path, "--yes", "--json"});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_NE(r.err.find("the db container has no zstd to decompress the dump"), std::string::npos) << r.err;
+      EXPECT_EQ(fingerprint(db), before);
+      continue;
+    }
     // Changed in between, so the import has something to undo.
     sql(db, "DELETE FROM app.items WHERE id % 2 = 0; CREATE TABLE stray (x int);");
     RunResult r = sb().run({"db", "import", db, path, "--yes", "--json"});
-    if (c.format == "sql.zst" && docker({"exec", "vesk-db-1", "sh", "-c", "command -v zstd"}).exit_code != 0) {
-      EXPECT_EQ(r.exit_code, 1);
-      EXPECT_NE(r.err.find("the db container has no zstd to decompress the dump"), std::string::npos) << r.err;
-      sql(db, "DROP TABLE stray");
-      continue;
-    }
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     auto out = parsed(r.out);
@@ -297,9 +298,9 @@ TEST_F(DBTransfer, BadInputChangesNothing) {
       {"standard input without --yes", {"db", "import", db, "-"}, "importing from standard input needs --yes"},
       {"unknown export format", {"db", "export", db, dir + "/x.dump", "--format", "zip"}, "unknown dump format"},
       {"export of an untracked database", {"db", "export", "vesk", dir + "/x.dump"}, "is not tracked by vesk"},
-      // 64 kB and no more: the file size limit stands in for a full disk.
+      // A size limit of a kilobyte or two stands in for a full disk.
       {"disk full on export", {"db", "export", db, dir + "/x.dump"}, "file too large",
-       {"sh", "-c", "ulimit -f 128; exec \"$@\"", "sh"}},
+       {"sh", "-c", "ulimit -f 2; exec \"$@\"", "sh"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
