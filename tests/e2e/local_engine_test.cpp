@@ -14,76 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "harness/fake_engine.h"
 #include "harness/run_vesk.h"
 #include "support/fs.h"
 
 namespace vesk {
 namespace {
 
+using testing::FakeEngine;
 using testing::RunResult;
 using testing::Sandbox;
-
-// An engine on a unix socket with an empty machine: it answers the ping,
-// its version and every listing, one request per connection.
-class FakeEngine {
- public:
-  explicit FakeEngine(const std::string& path) {
-    std::signal(SIGPIPE, SIG_IGN);
-    listen_.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_.get(), 16) != 0 || ::pipe(wake_) != 0) {
-      ADD_FAILURE() << "cannot listen on " << path;
-      return;
-    }
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeEngine() {
-    if (thread_.joinable()) {
-      (void)::write(wake_[1], "x", 1);
-      thread_.join();
-      ::close(wake_[0]);
-      ::close(wake_[1]);
-    }
-  }
-  int requests() const { return requests_; }
-
- private:
-  void serve() {
-    for (;;) {
-      pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-      fs::Fd conn(::accept(listen_.get(), nullptr, nullptr));
-      if (conn.valid()) answer(conn.get());
-    }
-  }
-
-  void answer(int fd) {
-    std::string in;
-    char buf[4096];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    ++requests_;
-    const std::string target = in.substr(in.find(' ') + 1, in.find(" HTTP/") - in.find(' ') - 1);
-    std::string body = "[]";
-    if (target == "/_ping") body = "OK";
-    if (target.ends_with("/version")) body = R"({"Version":"27.3.1","ApiVersion":"1.47"})";
-    const std::string out = "HTTP/1.1 200 OK\r\nApi-Version: 1.47\r\nContent-Type: application/json\r\n"
-                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    (void)::write(fd, out.data(), out.size());
-  }
-
-  fs::Fd listen_;
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
-  std::atomic<int> requests_{0};
-};
 
 // A TCP port on loopback that nothing listens on (bound, then released).
 int closedPort() {
