@@ -95,7 +95,7 @@ TEST_F(ProjectInitStack, InitThenUpThenList) {
   ASSERT_EQ(init.exit_code, 0) << init.err;
   json::Value doc = parsed(init.out);
   EXPECT_EQ(keys(doc), (std::vector<std::string>{"project", "url", "path", "service", "port", "database", "bucket",
-                                                 "dry_run", "files"}));
+                                                 "dry_run", "files", "notes"}));
   EXPECT_EQ(doc["project"], name);
   EXPECT_EQ(doc["url"], "https://" + name + ".vesk.test");
   EXPECT_EQ(doc["path"], checkout);
@@ -156,6 +156,64 @@ TEST_F(ProjectInitStack, InitThenUpThenList) {
 
   ASSERT_EQ(sb.run({"project", "down"}).exit_code, 0);
   EXPECT_EQ(parsed(sb.run({"project", "ls", "--json"}).out)[0]["running"], false);
+}
+
+// A project's own db stays its own: off the vesk network, so another
+// project resolving db there reaches the shared Postgres every time; and a
+// configuration that puts its db on vesk anyway is refused before Compose
+// starts anything.
+TEST_F(ProjectInitStack, OwnDatabaseNeverShadowsTheSharedOne) {
+  const std::string pid = std::to_string(::getpid());
+  const std::string own = "vpi" + pid + "-own", other = "vpi" + pid + "-other", rogue = "vpi" + pid + "-rogue";
+  const std::string busybox =
+      "    image: vesk-test/busybox:1\n    command: ['sleep', '3600']\n    stop_grace_period: 1s\n";
+  struct Project {
+    std::string name, compose;
+  } projects[] = {
+      {own, "services:\n  web:\n" + busybox + "    expose: ['8080']\n  db:\n" + busybox},
+      {other, "services:\n  web:\n" + busybox + "    expose: ['8080']\n"},
+      {rogue, "services:\n  web:\n" + busybox + "    expose: ['8080']\n  db:\n" + busybox +
+                  "    networks: [vesk]\nnetworks:\n  vesk:\n    external: true\n"},
+  };
+  struct Cleanup {
+    std::vector<std::string> names;
+    ~Cleanup() {
+      for (const auto& n : names) docker({"compose", "-p", n, "down", "--timeout", "1"});
+    }
+  } cleanup{{own, other, rogue}};
+  for (const auto& p : projects) {
+    const std::string dir = sb.root() + "/src/" + p.name;
+    ASSERT_TRUE(fs::mkdir_all(dir, 0755).ok());
+    write_text(dir + "/compose.yml", p.compose);
+    sb.cwd = dir;
+    RunResult init = sb.run({"project", "init", "--no-db", "--service", "web"});
+    ASSERT_EQ(init.exit_code, 0) << init.err;
+  }
+
+  sb.cwd = sb.root() + "/src/" + rogue;
+  RunResult refused = sb.run({"project", "up"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("service \"db\" joins the vesk network in " + sb.cwd + "/compose.yml"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(docker({"ps", "-aq", "--filter", "label=com.docker.compose.project=" + rogue}).out, "");
+
+  for (const auto& joined : {own, other}) {
+    sb.cwd = sb.root() + "/src/" + joined;
+    RunResult up = sb.run({"project", "up"});
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+  }
+  const std::string shared =
+      trimmed(docker({"inspect", "-f", "{{(index .NetworkSettings.Networks \"vesk\").IPAddress}}", "vesk-db-1"}).out);
+  ASSERT_FALSE(shared.empty());
+  for (int i = 0; i < 20; ++i) {
+    auto lookup = docker({"exec", other + "-web-1", "nslookup", "db"});
+    ASSERT_EQ(lookup.exit_code, 0) << lookup.err;
+    // The answers follow the "Name:" line; only the shared address may be there.
+    const std::string answers = lookup.out.substr(lookup.out.find("Name:"));
+    EXPECT_NE(answers.find("Address: " + shared), std::string::npos) << lookup.out;
+    EXPECT_EQ(answers.find("Address: ", answers.find("Address: ") + 1), std::string::npos) << lookup.out;
+  }
 }
 
 // Refusals need no engine: two services and no --service is a clear error
