@@ -791,12 +791,10 @@ class ForkConcurrencyTest : public ForkCopyTest {
   }
   // Waits until a copy into database runs inside the container.
   void awaitCopyInto(const std::string& database) {
-    ASSERT_TRUE(waitFor(
-        [&] {
-          return sql("vesk", "SELECT count(*) > 0 FROM pg_stat_activity WHERE application_name LIKE 'vesk-copy-%'"
-                             " AND datname = '" + database + "'") == "t";
-        },
-        60))
+    ASSERT_TRUE(testing::eventually([&] {
+      return sql("vesk", "SELECT count(*) > 0 FROM pg_stat_activity WHERE application_name LIKE 'vesk-copy-%'"
+                         " AND datname = '" + database + "'") == "t";
+    }))
         << "no copy into " << database;
   }
   // Every database the state records is on the server, every fork has its
