@@ -1,5 +1,10 @@
 // vesk db: databases of the shared Postgres.
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 
 #include "cli/groups.h"
 #include "cli/handlers.h"
@@ -9,8 +14,10 @@
 #include "postgres/admin.h"
 #include "postgres/provision.h"
 #include "postgres/snapshot.h"
+#include "postgres/transfer.h"
 #include "cli/fork_cmd.h"
 #include "support/quote.h"
+#include "support/term.h"
 #include "support/timefmt.h"
 
 namespace vesk::cli {
@@ -126,6 +133,133 @@ NOTES
   Idempotent: removing a snapshot that does not exist succeeds with a
   notice. A database that merely has the snapshot's name, without being a
   snapshot vesk took, is never removed.)";
+
+constexpr const char* kDBImportLong =
+    R"(Replace a tracked database with the contents of a dump.
+
+USAGE
+  vesk db import <database> [<file>|-] [--yes] [--snapshot]
+
+OPTIONS
+  --yes        Skip the confirmation prompt.
+  --snapshot   Take a snapshot of the database first.
+
+EXAMPLES
+  vesk db import myapp staging.sql.gz
+  vesk db import myapp prod.dump --snapshot
+  gunzip -c dump.sql.gz | vesk db import myapp - --yes
+
+NOTES
+  The format is told from the content: plain SQL, SQL compressed with gzip,
+  bzip2, xz or zstd, or a pg_dump archive (custom, tar or directory). Without
+  a file, or with -, the dump is read from standard input (which needs
+  --yes). The dump is loaded into a copy beside the database, as the
+  database's own user, and the copy then takes the database's place in one
+  step; a failed or interrupted import leaves the database as it was.
+  Everything loaded belongs to the database's user: the dump's owners, and
+  its grants to roles this server does not have, are left out. The
+  database's own settings and grants are kept.)";
+
+constexpr const char* kDBExportLong =
+    R"(Write a dump of a tracked database to a file or standard output.
+
+USAGE
+  vesk db export <database> [<file>|-] [--format custom|sql|sql.gz]
+
+OPTIONS
+  --format   custom (pg_dump's archive), sql or sql.gz.
+
+EXAMPLES
+  vesk db export myapp myapp.dump
+  vesk db export myapp myapp.sql.gz
+  vesk db export myapp - --format sql | less
+
+NOTES
+  Without --format the file name decides (.sql, .sql.gz; anything else is
+  custom). Without a file, or with -, the dump goes to standard output. The
+  file appears only once it is complete, readable by its owner alone when
+  the database holds rows. The dump leaves out owners, so it loads as any
+  user: with vesk db import, pg_restore (custom) or psql (sql).)";
+
+// On a terminal that redraws lines (never with --json): bytes against the
+// total where it is known, the rate and the time left, redrawn in place
+// and cleared at the end.
+class TransferDisplay {
+ public:
+  explicit TransferDisplay(std::string verb)
+      : verb_(std::move(verb)), on_(!opts().json && term::stderr_is_terminal() && term::terminal_redraws()) {}
+  TransferDisplay(const TransferDisplay&) = delete;
+  TransferDisplay& operator=(const TransferDisplay&) = delete;
+  ~TransferDisplay() { clear(); }
+
+  postgres::ProgressFn fn() {
+    if (!on_) return {};
+    return [this](const postgres::TransferProgress& p) { draw(p); };
+  }
+  void clear() {
+    if (!drawn_) return;
+    std::fputs("\r\x1b[K", stderr);
+    std::fflush(stderr);
+    drawn_ = false;
+  }
+
+ private:
+  void draw(const postgres::TransferProgress& p) {
+    std::string line = transferProgressLine(verb_, p, std::chrono::duration<double>(Clock::now() - start_).count());
+    if (auto size = term::window_size(STDERR_FILENO); size && size->cols > 1 && line.size() >= size->cols)
+      line.resize(size->cols - 1);
+    std::fputs(("\r\x1b[K" + line).c_str(), stderr);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+  using Clock = std::chrono::steady_clock;
+  std::string verb_;
+  bool on_;
+  bool drawn_ = false;
+  Clock::time_point start_ = Clock::now();
+};
+
+std::string sourceLabel(const std::string& source) { return source == "-" ? "standard input" : source; }
+
+Status printDBImport(const postgres::Imported& r, const std::string& source) {
+  if (opts().json) {
+    json::Value out = json::Value::object();  // dbImportOutput
+    out["database"] = r.database;
+    out["format"] = std::string(postgres::formatName(r.format));
+    out["bytes"] = r.bytes;
+    out["tables"] = r.tables;
+    out["seconds"] = std::round(r.seconds * 1000) / 1000;
+    if (!r.snapshot.empty()) out["snapshot"] = r.snapshot;
+    printJSON(out);
+    return {};
+  }
+  if (!r.snapshot.empty()) {
+    fmt::print("Took snapshot {} of database {} first (vesk db snapshot restore {} {} brings it back).\n",
+               quote(r.snapshot), quote(r.database), r.database, r.snapshot);
+  }
+  fmt::print("Imported {} ({}, {}) into database {}: {} {} in {:.1f}s.\n", sourceLabel(source),
+             postgres::formatName(r.format), formatBytes(r.bytes), quote(r.database), r.tables,
+             r.tables == 1 ? "table" : "tables", r.seconds);
+  return {};
+}
+
+Status printDBExport(const postgres::Exported& r) {
+  // On standard output the dump is the result.
+  if (r.path == "-") return {};
+  if (opts().json) {
+    json::Value out = json::Value::object();  // dbExportOutput
+    out["database"] = r.database;
+    out["path"] = r.path;
+    out["format"] = std::string(postgres::formatName(r.format));
+    out["bytes"] = r.bytes;
+    out["seconds"] = std::round(r.seconds * 1000) / 1000;
+    printJSON(out);
+    return {};
+  }
+  fmt::print("Exported database {} to {} ({}, {}) in {:.1f}s.\n", quote(r.database), r.path,
+             postgres::formatName(r.format), formatBytes(r.bytes), r.seconds);
+  return {};
+}
 
 Status printDBCreate(const std::string& name, const std::string& user, const std::string& password,
                      const std::string& connectionString, const std::string& createdAt,
@@ -335,6 +469,52 @@ Status runDBSnapshotRm(const Args& args) {
   return printDBSnapshotRm(database, name, removal, "");
 }
 
+Status runDBImport(const Args& args) {
+  postgres::ImportRequest request;
+  request.database = args.at(0);
+  request.source = args.size() > 1 ? args.at(1) : "-";
+  if (request.source == "-" && !opts().dbImportYes)
+    return Error("importing from standard input needs --yes: the confirmation would read the dump");
+  if (request.source == "-" && ::isatty(STDIN_FILENO))
+    return Error("no dump given: name a file, or pipe one into standard input");
+  if (opts().dbImportSnapshot) request.snapshot = "pre-import-" + postgres::DefaultSnapshotName(now_utc());
+  VESK_TRY_ASSIGN(state::Manager store, veskStateManager());
+  auto confirmImport = [&](postgres::DumpFormat format) -> Result<postgres::Proceed> {
+    if (opts().dbImportYes) return postgres::Proceed::Yes;
+    VESK_TRY_ASSIGN(Confirmed answer,
+                    confirm(fmt::format("This will replace every object and row of database {} with the {} dump "
+                                        "{}; its sessions are ended.\n"
+                                        "Type \"yes\" to continue: ",
+                                        quote(request.database), postgres::formatName(format), request.source)));
+    return answer == Confirmed::Yes ? postgres::Proceed::Yes : postgres::Proceed::No;
+  };
+  TransferDisplay display("Importing into " + request.database);
+  VESK_TRY_ASSIGN(auto imported, postgres::ImportDump(store, request, confirmImport, display.fn()));
+  display.clear();
+  if (!imported) return {};
+  return printDBImport(*imported, request.source);
+}
+
+Status runDBExport(const Args& args) {
+  postgres::ExportRequest request;
+  request.database = args.at(0);
+  request.target = args.size() > 1 ? args.at(1) : "-";
+  if (!opts().dbExportFormat.empty()) {
+    VESK_TRY_ASSIGN(request.format, postgres::ParseExportFormat(opts().dbExportFormat));
+  } else if (request.target != "-") {
+    request.format = postgres::ExportFormatForPath(request.target);
+  }
+  if (request.target == "-" && opts().json)
+    return Error("--json has no place beside a dump on standard output; name a file");
+  if (request.target == "-" && request.format != postgres::ExportFormat::SQL && ::isatty(STDOUT_FILENO))
+    return Error("refusing to write a binary dump to a terminal; name a file or redirect standard output");
+  VESK_TRY_ASSIGN(state::Manager store, veskStateManager());
+  TransferDisplay display("Exporting " + request.database);
+  VESK_TRY_ASSIGN(postgres::Exported exported, postgres::ExportDump(store, request, display.fn()));
+  display.clear();
+  return printDBExport(exported);
+}
+
 void addDBCommands(Command& root) {
   Options& o = opts();
   Command& db = root.add({.use = "db", .summary = "Manage vesk Postgres databases", .long_help = kDBLong});
@@ -353,6 +533,24 @@ void addDBCommands(Command& root) {
         .handler = runDBRm,
     })
       .flag("yes", 0, &o.dbRmYes, "Skip confirmation prompt");
+
+  db.add({
+        .use = "import <database> [<file>|-]",
+        .summary = "Replace a database with the contents of a dump",
+        .long_help = kDBImportLong,
+        .rule = ArgRule::range(1, 2),
+        .handler = runDBImport,
+    })
+      .flag("yes", 0, &o.dbImportYes, "Skip confirmation prompt")
+      .flag("snapshot", 0, &o.dbImportSnapshot, "Take a snapshot of the database first");
+  db.add({
+        .use = "export <database> [<file>|-]",
+        .summary = "Write a dump of a database",
+        .long_help = kDBExportLong,
+        .rule = ArgRule::range(1, 2),
+        .handler = runDBExport,
+    })
+      .flag("format", 0, &o.dbExportFormat, "Dump format: custom, sql or sql.gz");
 
   Command& snapshot = db.add(
       {.use = "snapshot", .summary = "Take, restore and remove database snapshots", .long_help = kDBSnapshotLong});

@@ -113,6 +113,24 @@ std::string copyProgressLine(const forks::CopyProgress& p) {
                      formatBytes(p.Total));
 }
 
+std::string transferProgressLine(const std::string& verb, const postgres::TransferProgress& p, double seconds) {
+  std::string line = verb + ": " + formatBytes(p.bytes);
+  const bool known = p.total > 0;
+  if (known) {
+    int64_t done = std::min(p.bytes, p.total);
+    line += fmt::format(" of {} ({}%)", formatBytes(p.total), done * 100 / p.total);
+  }
+  // The first half second says little about the rate.
+  if (seconds < 0.5 || p.bytes <= 0) return line;
+  const double rate = static_cast<double>(p.bytes) / seconds;
+  line += ", " + formatBytes(static_cast<int64_t>(rate)) + "/s";
+  if (known && p.bytes < p.total) {
+    auto left = static_cast<int64_t>(static_cast<double>(p.total - p.bytes) / rate + 0.5);
+    line += left >= 60 ? fmt::format(", {}m{:02}s left", left / 60, left % 60) : fmt::format(", {}s left", left);
+  }
+  return line;
+}
+
 Status runForkCreate(const Args& args) {
   auto display = copyDisplay();
   VESK_TRY_ASSIGN(state::Fork fork, forks::createFork(args.at(0), opts().forkPath, display.get()));

@@ -28,6 +28,8 @@ Status runDBSnapshotCreate(const Args& args);
 Status runDBSnapshotLs(const Args& args);
 Status runDBSnapshotRestore(const Args& args);
 Status runDBSnapshotRm(const Args& args);
+Status runDBImport(const Args& args);
+Status runDBExport(const Args& args);
 Status runProjectUp(const Args& args);
 Status runProjectDown(const Args& args);
 Status runProjectRestart(const Args& args);

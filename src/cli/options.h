@@ -13,6 +13,9 @@ struct Options {
   bool dbRmYes = false;
   bool dbSnapshotRestoreYes = false;
   bool dbSnapshotRmYes = false;
+  bool dbImportYes = false;
+  bool dbImportSnapshot = false;
+  std::string dbExportFormat;
   bool downVolumes = false;
   bool downYes = false;
   bool installDryRun = false;

@@ -57,7 +57,7 @@ Status Pump(RawStream& stream, Terminal terminal, const SessionIO& io) {
   }
   FrameDecoder frames;
   std::vector<char> buf(64 * 1024);
-  std::string to_send;  // read from input, not yet taken by the stream
+  std::string to_send = io.input_prefix;  // read from input, not yet taken by the stream
   // An input that is not open has ended before it began.
   bool reading_input = io.input >= 0 && ::fcntl(io.input, F_GETFD) != -1;
   bool input_ended = io.input >= 0 && !reading_input;  // its end is still to be passed on
@@ -125,6 +125,7 @@ Status Pump(RawStream& stream, Terminal terminal, const SessionIO& io) {
       ssize_t n = ::read(io.input, buf.data(), buf.size());
       if (n > 0) {
         to_send.assign(buf.data(), static_cast<size_t>(n));
+        if (io.on_input) io.on_input(to_send);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         // End of input, or input that cannot be read: either way it is over.
         reading_input = false;

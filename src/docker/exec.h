@@ -3,6 +3,7 @@
 // without a terminal, and copying input and output until the stream ends.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "docker/engine.h"
@@ -42,6 +43,11 @@ struct SessionIO {
   std::function<void()> on_wake;
   // When readable, the session is left at once (the process runs on).
   int stop = -1;
+  // Told each piece of input as it is read, before it is sent.
+  std::function<void(std::string_view)> on_input{};
+  // Sent before anything read from input: what a caller read ahead of the
+  // session (to tell what the input is) and must not lose.
+  std::string input_prefix{};
 };
 
 // Runs an attached exec's stream to its end on the calling thread. Without

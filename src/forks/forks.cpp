@@ -17,6 +17,7 @@
 #include "postgres/admin.h"
 #include "postgres/session.h"
 #include "postgres/snapshot.h"
+#include "projects/compose_files.h"
 #include "projects/files.h"
 #include "projects/migrate.h"
 #include "support/fs.h"
@@ -299,22 +300,18 @@ Status runForkCompose(const std::string& id, Direction direction, dc::Display di
   if (!fork) return unknownFork(id);
   if (direction == Direction::Up && stackRunning) VESK_TRY(stackRunning());
 
-  std::vector<std::string> files = {fs::join(fork->Path, "compose.yml"),
-                                    fs::join(fork->ConfigDir, "compose.vesk.yml")};
   VESK_TRY_ASSIGN(auto service, dc::NewService(dc::AssumeYes::No, display));
   // A deleted worktree is the normal end of a fork's life: Compose stops
   // the project by its name alone.
-  const std::string env = fs::join(fork->ConfigDir, "env");
-  if (direction == Direction::Down &&
-      !(projects::fileExists(files[0]) && projects::fileExists(files[1]) && projects::fileExists(env))) {
+  const std::string env = fs::join(fork->ConfigDir, "env"), overlay = fs::join(fork->ConfigDir, "compose.vesk.yml");
+  auto files = projects::composeFilesWith(fork->Path, overlay);
+  if (direction == Direction::Down && !(files.ok() && projects::fileExists(overlay) && projects::fileExists(env)))
     return service->DownByName(id);
-  }
-  for (const char* optional : {"compose.dev.yml", "compose.local.yml"}) {
-    std::string file = fs::join(fork->Path, optional);
-    if (projects::fileExists(file)) files.push_back(file);
-  }
+  if (!files.ok()) return files.error().wrap("loading fork project");
   VESK_TRY_ASSIGN(dc::Project project,
-                  service->LoadProjectFromPaths(fork->Path, files, {env}, id).wrap_error("loading fork project"));
+                  service->LoadProjectFromPaths(fork->Path, *files, projects::composeEnvFiles(fork->Path, env), id)
+                      .wrap_error("loading fork project"));
+  if (direction == Direction::Up) VESK_TRY(projects::checkJoinable(project));
   Status done = direction == Direction::Up ? service->UpWithBuild(project) : service->DownWithoutVolumes(project);
   // Compose checks the files in full only when it reads them itself.
   if (!done && dc::IsLoadError(done.error())) return done.error().wrap("loading fork project");

@@ -183,6 +183,8 @@ bool interruptRequested(int stop) {
 
 }  // namespace
 
+std::string DatabaseArgument(std::string_view name) { return dbnameArgument(name); }
+
 PSQLTarget SplitPassword(std::string_view target) {
   size_t start = 0;
   for (std::string_view scheme : {"postgresql://", "postgres://"})
@@ -259,6 +261,29 @@ Status CloneDatabase(std::string_view compose_project, const std::string& source
   }
   std::string last = lastLines(output, kFailureLines);
   return Error(failure + (last.empty() ? " and wrote nothing" : ":\n" + last));
+}
+
+Result<int> RunInContainer(std::string_view compose_project, std::vector<std::string> cmd,
+                           std::vector<std::string> env, const docker::SessionIO& io) {
+  VESK_TRY_ASSIGN(Session s, findContainer(compose_project));
+  VESK_TRY_ASSIGN(std::string nonce, randomBytes(6));
+  std::string tag = "vesk-run-";
+  for (unsigned char c : nonce) tag += fmt::format("{:02x}", c);
+  env.push_back("PGAPPNAME=" + tag);
+  const auto input = io.input >= 0 ? docker::Input::Attached : docker::Input::Detached;
+  docker::ExecConfig config{std::move(cmd), docker::Terminal::Off, input, std::move(env)};
+  VESK_TRY_ASSIGN(std::string exec, s.client->CreateExec(s.container, config));
+  VESK_TRY_ASSIGN(auto stream, s.client->StartExec(exec, docker::Terminal::Off));
+  Status pumped = docker::Pump(*stream, docker::Terminal::Off, io);
+  stream.reset();
+  const bool stopped = io.stop >= 0 && interruptRequested(io.stop);
+  if (stopped || !pumped) {
+    // Closing the stream leaves the processes running; they are ended here.
+    VESK_TRY_WRAP(endCopy(*s.client, s.container, tag), "ending the command in the container");
+    if (stopped) return Error("stopped");
+    return pumped.error();
+  }
+  return s.client->ExecExitCode(exec);
 }
 
 Status OpenPSQL(std::string_view compose_project, const std::string& target, Streams streams) {

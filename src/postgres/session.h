@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "docker/exec.h"
 #include "support/error.h"
 
 namespace vesk::postgres {
@@ -29,6 +32,19 @@ Result<std::string> CloneCommandLine(std::string_view source, std::string_view t
 // error saying it was stopped, or what may still be running.
 Status CloneDatabase(std::string_view compose_project, const std::string& source, const std::string& target,
                      std::string_view owner = {}, int stop = -1);
+
+// A database name as the tools' --dbname value: as it is, or as a quoted
+// dbname setting where libpq would read it as connection settings.
+std::string DatabaseArgument(std::string_view name);
+
+// Runs cmd (with env added to its environment) to its end in the one
+// running "db" container of compose_project, its input and output as io
+// says, and returns its exit status. Its processes and server sessions
+// carry a tag of their own: when io.stop becomes readable, or io.output
+// fails, they are ended inside the container, and the result is "stopped"
+// or the output's error.
+Result<int> RunInContainer(std::string_view compose_project, std::vector<std::string> cmd,
+                           std::vector<std::string> env, const docker::SessionIO& io);
 
 struct Streams {
   int input = 0;

@@ -20,6 +20,7 @@
 #include "harness/postgres_server.h"
 #include "harness/run_vesk.h"
 #include "harness/stack.h"
+#include "harness/wait.h"
 #include "state/state.h"
 #include "support/fs.h"
 #include "support/json_out.h"
@@ -38,7 +39,7 @@ using testing::write_text;
 
 void mkdirs(const std::string& path) { ASSERT_TRUE(fs::mkdir_all(path, 0755).ok()) << path; }
 
-std::string failure(const std::string& message) { return "Error: " + message + "\n" + message + "\n"; }
+std::string failure(const std::string& message) { return "Error: " + message + "\n"; }
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -548,7 +549,7 @@ TEST_F(ForkStackTest, CreateRunSyncAndRemove) {
   ASSERT_EQ(up.exit_code, 0) << up.err;
   EXPECT_EQ(up.out, "");
   EXPECT_EQ(workingDirOf(kFork, "web"), worktree);
-  for (int i = 0; i < 50 && docker({"logs", std::string(kFork) + "-web-1"}).out.empty(); ++i) ::usleep(100000);
+  testing::eventually([&] { return !docker({"logs", std::string(kFork) + "-web-1"}).out.empty(); });
   EXPECT_EQ(docker({"logs", std::string(kFork) + "-web-1"}).out, std::string("web at https://") + kFork + ".vesk.test\n");
 
   // url and sql in the worktree reach the fork; in the checkout the project.
@@ -620,15 +621,7 @@ TEST_F(ForkStackTest, CreateRunSyncAndRemove) {
   EXPECT_EQ(sb.run({"project", "fork", "ls", "--json"}).out, "[]\n");
 }
 
-
-// Polls until ready() or about seconds have passed.
-bool waitFor(const std::function<bool()>& ready, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return ready();
-}
+using testing::eventually;
 
 // A psql session on database that stays open until ended.
 class HeldSession {
@@ -641,7 +634,7 @@ class HeldSession {
     for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
     EXPECT_EQ(::posix_spawnp(&pid_, "docker", &actions, nullptr, const_cast<char**>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    EXPECT_TRUE(waitFor([&] { return count() == "1"; }, 20)) << "no session on " << database;
+    EXPECT_TRUE(eventually([&] { return count() == "1"; })) << "no session on " << database;
   }
   ~HeldSession() { end(); }
   void end() {
@@ -649,7 +642,7 @@ class HeldSession {
     sql("vesk", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%/* held */'"
                 " AND pid <> pg_backend_pid()");
     ::waitpid(std::exchange(pid_, 0), nullptr, 0);
-    EXPECT_TRUE(waitFor([&] { return count() == "0"; }, 20)) << "the session on " << database_ << " stays";
+    EXPECT_TRUE(eventually([&] { return count() == "0"; })) << "the session on " << database_ << " stays";
   }
 
  private:
@@ -686,12 +679,10 @@ class ForkCopyTest : public ForkStackTest {
     sb.launcher = {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", errFile};
     pid_t pid = sb.start(args);
     sb.launcher.clear();
-    EXPECT_TRUE(waitFor(
-        [&] {
-          return sql("vesk", "SELECT count(*) > 0 FROM pg_stat_activity WHERE application_name LIKE 'vesk-copy-%'"
-                             " AND datname = '" + database + "'") == "t";
-        },
-        30))
+    EXPECT_TRUE(eventually([&] {
+      return sql("vesk", "SELECT count(*) > 0 FROM pg_stat_activity WHERE application_name LIKE 'vesk-copy-%'"
+                         " AND datname = '" + database + "'") == "t";
+    }))
         << "the copy never started";
     auto t0 = std::chrono::steady_clock::now();
     ::kill(pid, sig);
@@ -800,12 +791,10 @@ class ForkConcurrencyTest : public ForkCopyTest {
   }
   // Waits until a copy into database runs inside the container.
   void awaitCopyInto(const std::string& database) {
-    ASSERT_TRUE(waitFor(
-        [&] {
-          return sql("vesk", "SELECT count(*) > 0 FROM pg_stat_activity WHERE application_name LIKE 'vesk-copy-%'"
-                             " AND datname = '" + database + "'") == "t";
-        },
-        60))
+    ASSERT_TRUE(testing::eventually([&] {
+      return sql("vesk", "SELECT count(*) > 0 FROM pg_stat_activity WHERE application_name LIKE 'vesk-copy-%'"
+                         " AND datname = '" + database + "'") == "t";
+    }))
         << "no copy into " << database;
   }
   // Every database the state records is on the server, every fork has its

@@ -10,6 +10,7 @@
 
 #include "harness/postgres_server.h"
 #include "harness/run_vesk.h"
+#include "harness/wait.h"
 #include "postgres/admin.h"
 #include "postgres/snapshot.h"
 #include "support/fs.h"
@@ -103,8 +104,7 @@ TEST_F(DBSnapshot, RestoreGivesTheRowsBackWithTheSameOwnerAndPassword) {
   EXPECT_EQ(list[0], out);
   EXPECT_TRUE(std::regex_match(std::string(list[1]["snapshot"]), std::regex(R"(\d{8}-\d{6})"))) << list[1];
   EXPECT_EQ(sb.run({"db", "snapshot", "create", db, "before"}).err,
-            "Error: snapshot \"before\" of database \"" + db + "\" already exists\nsnapshot \"before\" of database \"" +
-                db + "\" already exists\n");
+            "Error: snapshot \"before\" of database \"" + db + "\" already exists\n");
 
   Connection session = as(db, password);
   ASSERT_TRUE(session.exec("DELETE FROM orders WHERE id = 1").ok() && session.exec("INSERT INTO orders VALUES (3), (4)").ok());
@@ -243,12 +243,8 @@ TEST_F(DBSnapshot, InterruptedRestoreLeavesTheDatabaseAsItWas) {
   for (int sig : {SIGINT, SIGTERM}) {
     pid_t pid = sb.start({"db", "snapshot", "restore", db, "s", "--yes"});
     ASSERT_GT(pid, 0);
-    bool waiting = false;
-    for (int i = 0; i < 300 && !waiting; ++i) {
-      waiting = count(admin, "SELECT count(*) FROM pg_locks WHERE NOT granted") > 0;
-      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(eventually([&] { return count(admin, "SELECT count(*) FROM pg_locks WHERE NOT granted") > 0; },
+                           std::chrono::milliseconds(50)));
     ::kill(pid, sig);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
