@@ -47,7 +47,7 @@ for name, binary in binaries:
     faults = statistics.median(r[2] for r in rows)
     print(f"{name:<6} {binary}\n       CPU (user+sys) median {cpu * 1000:7.1f} ms   wall {wall * 1000:7.1f} ms   "
           f"minor faults {faults:.0f}   ({runs} runs)")
-print(f"goal: vesk's own time at most 300 ms: {'met' if statistics.median(r[0] for r in seen['vesk']) <= 0.3 else 'missed'}")
+print(f"goal: vesk's own time at most 100 ms: {'met' if statistics.median(r[0] for r in seen['vesk']) <= 0.1 else 'missed'}")
 if other:
     a = statistics.median(r[0] for r in seen["vesk"]); b = statistics.median(r[0] for r in seen["other"])
     print(f"CPU ratio vesk/other: {a / b:.3f}")

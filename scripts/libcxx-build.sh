@@ -5,9 +5,9 @@
 #
 # The C++ libraries with compiled parts must be built against libc++ too:
 # googletest from the source Debian ships in /usr/src/googletest, yaml-cpp
-# and pugixml from Debian's source packages (apt-get source; install-deps.sh
-# enables the source indexes). They are built once into
-# <build dir>/deps and reused. fmt and nlohmann/json are header-only here.
+# and pugixml from Debian's source packages, fetched through an apt
+# configuration of this script's own (the machine's apt sources are left
+# as they are). They are built once into <build dir>/deps and reused. fmt and nlohmann/json are header-only here.
 # CXX picks the compiler (default: the newest clang++-N with libc++).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,14 +62,48 @@ build_dep() {
   cmake --install "$deps/build-$name" >>"$deps/$name.log"
   touch "$deps/$name.done"
 }
+# apt with source indexes of its own: the archives of the machine's apt
+# sources, with the source type, listed under <build dir>/deps/apt; its
+# indexes and downloads stay there too.
+apt_dir=$deps/apt
+apt_opts=(
+  -o "Dir::Etc::SourceList=$apt_dir/sources.list"
+  -o "Dir::Etc::SourceParts=$apt_dir/parts"
+  -o "Dir::State::Lists=$apt_dir/lists"
+  -o "Dir::Cache=$apt_dir/cache"
+  -o "Acquire::Languages=none"
+)
+# As root, apt would hand downloads to its own user, who cannot write here.
+[ "$(id -u)" -eq 0 ] && apt_opts+=(-o "APT::Sandbox::User=root")
+source_indexes() {
+  [ -f "$apt_dir/updated" ] && return 0
+  rm -rf "$apt_dir"
+  mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -n -E 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p' "$f"
+  done >"$apt_dir/sources.list"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    sed -E 's/^Types:.*$/Types: deb-src/' "$f" >"$apt_dir/parts/${f##*/}"
+  done
+  apt-get "${apt_opts[@]}" update -qq >"$deps/apt-update.log" 2>&1 || {
+    cat "$deps/apt-update.log" >&2
+    echo "libcxx-build: 'apt-get update' of the source indexes failed" >&2
+    exit 1
+  }
+  touch "$apt_dir/updated"
+}
 # The unpacked Debian source package of a library.
 debian_source() {
   local pkg=$1
   if ! ls -d "$deps/src/$pkg"-*/ >/dev/null 2>&1; then
+    source_indexes
     mkdir -p "$deps/src"
-    (cd "$deps/src" && apt-get source -qq "$pkg") >"$deps/$pkg-source.log" 2>&1 || {
+    (cd "$deps/src" && apt-get "${apt_opts[@]}" source -qq "$pkg") >"$deps/$pkg-source.log" 2>&1 || {
       cat "$deps/$pkg-source.log" >&2
-      echo "libcxx-build: 'apt-get source $pkg' failed (run scripts/install-deps.sh as root)" >&2
+      echo "libcxx-build: 'apt-get source $pkg' failed (dpkg-dev unpacks it: scripts/install-deps.sh test)" >&2
       exit 1
     }
   fi
@@ -91,7 +125,9 @@ if [ ! -f "$dir/CMakeCache.txt" ]; then
     -DVESK_STATIC_LIBS=OFF -DCMAKE_PREFIX_PATH="$prefix" \
     -DVESK_PUGIXML_INCLUDE="$prefix/include" -DVESK_PUGIXML_LIB="${libdir}libpugixml.a" >/dev/null
 fi
-# A build directory made before the link flags were set gets them now.
-cmake -S "$root" -B "$dir" -DCMAKE_EXE_LINKER_FLAGS="$link" >/dev/null
+# A build directory made before the link flags were set gets them now. The
+# library is compiled a package at a time, as scripts/setup.sh builds it,
+# so every test run compiles that configuration too.
+cmake -S "$root" -B "$dir" -DCMAKE_EXE_LINKER_FLAGS="$link" -DVESK_UNITY_BUILD=ON >/dev/null
 cmake --build "$dir" --target vesk vesk_unit_tests vesk_e2e_tests --parallel "$jobs"
 "$dir/vesk_unit_tests" --gtest_brief=1

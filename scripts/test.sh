@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Runs every test: installs what the tests need (build dependencies, the
-# Docker engine with Compose v2 and the local test images), starts a
-# throw-away Postgres server, builds, runs the unit and end-to-end suites
-# through ctest, and gives every fuzzer a short run.
+# Runs every test: installs what the tests need (build and test
+# dependencies, the Docker engine with Compose v2 and the local test
+# images), starts a throw-away Postgres server, builds, runs the unit and
+# end-to-end suites through ctest, and gives every fuzzer a short run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # macOS: no apt and no root Docker engine to start here, so the
 # dependencies come from Homebrew (see README) and only what needs neither
 # runs: the build, the unit tests, the end-to-end tests that need no engine
-# (against Homebrew's postgresql@15) and the sanitizer run.
+# (against Homebrew's postgresql@15, and the object-store tests where Go is
+# there) and the sanitizer run.
 if [ "$(uname -s)" = Darwin ]; then
   echo "test.sh: on macOS the dependencies are not installed and no Docker engine is" \
     "started: the Docker, packaging, libc++ and fuzz runs are skipped" >&2
@@ -20,16 +21,25 @@ if [ "$(uname -s)" = Darwin ]; then
   else
     echo "test.sh: no Postgres server (brew install postgresql@15): its tests are skipped" >&2
   fi
-  [ -d tests/objectstore/node_modules/s3rver ] && export VESK_OBJECTSTORE_TESTS=1
-  config=()
-  [ -n "${VESK_STRICT:-}" ] && config=(-DVESK_WERROR=ON)
-  ./scripts/build.sh ${config[@]+"${config[@]}"}
+  config=(-DVESK_BUILD_TESTS=ON)
+  # The store endpoint builds from Go and the store's client libraries in
+  # GOPATH layout (VESK_GOCODE, by default where Debian puts them).
+  gocode=${VESK_GOCODE:-/usr/share/gocode}
+  if command -v go >/dev/null 2>&1 && [ -d "$gocode/src/github.com/minio/madmin-go" ] &&
+    [ -d "$gocode/src/github.com/minio/minio-go/v7" ]; then
+    export VESK_OBJECTSTORE_TESTS=1
+    config+=(-DVESK_GOCODE="$gocode")
+  else
+    echo "test.sh: no Go with the store's client libraries in $gocode: the object-store tests are skipped" >&2
+  fi
+  [ -n "${VESK_STRICT:-}" ] && config+=(-DVESK_WERROR=ON)
+  ./scripts/build.sh "${config[@]}"
   ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure "$@"
   ./scripts/sanitize.sh
   exit 0
 fi
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh test
 # With Go and the store's client libraries installed, the object-store tests
 # must run, not skip.
 export VESK_OBJECTSTORE_TESTS=1
@@ -47,10 +57,11 @@ pg_dir=$(mktemp -d)
 trap './scripts/test-postgres.sh stop "$pg_dir"; rm -rf "$pg_dir"' EXIT
 VESK_TEST_POSTGRES_PORT=$(./scripts/test-postgres.sh start "$pg_dir")
 export VESK_TEST_POSTGRES_PORT VESK_REQUIRE_POSTGRES=1
+# The tests are built even where scripts/setup.sh configured the program alone.
 # VESK_STRICT=1 (as CI runs it) holds the code to a build without warnings.
-config=()
-[ -n "${VESK_STRICT:-}" ] && config=(-DVESK_WERROR=ON)
-./scripts/build.sh ${config[@]+"${config[@]}"}
+config=(-DVESK_BUILD_TESTS=ON)
+[ -n "${VESK_STRICT:-}" ] && config+=(-DVESK_WERROR=ON)
+./scripts/build.sh "${config[@]}"
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure "$@"
 # VESK_PACKAGE_TEST=1 also installs the Debian package on a clean Debian
 # system (packaging/test-deb.sh): about a minute, plus about six minutes

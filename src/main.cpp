@@ -47,8 +47,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   vesk::Status st = vesk::cli::Execute(args);
   if (st.ok()) return finishOutput(0);
+  // The dispatcher has already printed the error.
   if (int code = st.error().silent_exit_code(); code != 0) return finishOutput(code);
-  int status = finishOutput(st.error().exit_code());
-  std::fprintf(stderr, "%s\n", st.error().message().c_str());
-  return status;
+  return finishOutput(st.error().exit_code());
 }

@@ -7,7 +7,8 @@
 namespace vesk::cli {
 
 // Runs the command tree with the process arguments (program name excluded).
-// Prints "Error: ..." itself; the caller prints the bare message again.
+// Prints a failure itself, once, as "Error: <message>" on standard error;
+// the caller only turns the result into the exit status.
 Status Execute(const std::vector<std::string>& args);
 
 }  // namespace vesk::cli

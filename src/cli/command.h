@@ -152,8 +152,8 @@ std::vector<std::string> SuggestCommands(const Command& cmd, const std::string& 
 
 std::string HelpText(const Command& cmd);
 
-// One run: lookup, flags, help, argument rule, handler. Prints "Error: ..."
-// for failures; the caller prints the bare message again.
+// One run: lookup, flags, help, argument rule, handler. The only printer
+// of a failure: "Error: <message>" on standard error.
 Status Dispatch(Command& root, const Args& args);
 
 // Completion protocol: words typed after the program name, the last one

@@ -120,14 +120,19 @@ constexpr const char* kDBSnapshotRmLong =
     R"(Remove one snapshot of a database.
 
 USAGE
-  vesk db snapshot rm <database> <snapshot>
+  vesk db snapshot rm <database> <snapshot> [--yes]
+
+OPTIONS
+  --yes   Skip the confirmation prompt.
 
 EXAMPLES
   vesk db snapshot rm myapp before-migration
+  vesk db snapshot rm myapp before-migration --yes
 
 NOTES
   Idempotent: removing a snapshot that does not exist succeeds with a
-  notice.)";
+  notice. A database that merely has the snapshot's name, without being a
+  snapshot vesk took, is never removed.)";
 
 constexpr const char* kDBImportLong =
     R"(Replace a tracked database with the contents of a dump.
@@ -446,7 +451,16 @@ Status runDBSnapshotRm(const Args& args) {
   const std::string& database = args.at(0);
   const std::string& name = args.at(1);
   VESK_TRY_ASSIGN(state::Manager store, veskStateManager());
-  VESK_TRY_ASSIGN(postgres::Removal removal, postgres::RemoveSnapshot(store, database, name));
+  auto confirmDrop = [&](const postgres::Snapshot& snap) -> Result<postgres::Proceed> {
+    if (opts().dbSnapshotRmYes) return postgres::Proceed::Yes;
+    VESK_TRY_ASSIGN(Confirmed answer,
+                    confirm(fmt::format("This will permanently delete snapshot {} of database {}, taken {}.\n"
+                                        "Type \"yes\" to continue: ",
+                                        quote(name), quote(database), format_rfc3339(snap.created_at))));
+    return answer == Confirmed::Yes ? postgres::Proceed::Yes : postgres::Proceed::No;
+  };
+  VESK_TRY_ASSIGN(postgres::Removal removal, postgres::RemoveSnapshot(store, database, name, confirmDrop));
+  if (removal == postgres::Removal::Declined) return {};
   if (removal == postgres::Removal::Absent) {
     return printDBSnapshotRm(
         database, name, removal,
@@ -563,13 +577,15 @@ void addDBCommands(Command& root) {
           .handler = runDBSnapshotRestore,
       })
       .flag("yes", 0, &o.dbSnapshotRestoreYes, "Skip confirmation prompt");
-  snapshot.add({
-      .use = "rm <database> <snapshot>",
-      .summary = "Remove a database snapshot",
-      .long_help = kDBSnapshotRmLong,
-      .rule = ArgRule::exactly(2),
-      .handler = runDBSnapshotRm,
-  });
+  snapshot
+      .add({
+          .use = "rm <database> <snapshot>",
+          .summary = "Remove a database snapshot",
+          .long_help = kDBSnapshotRmLong,
+          .rule = ArgRule::exactly(2),
+          .handler = runDBSnapshotRm,
+      })
+      .flag("yes", 0, &o.dbSnapshotRmYes, "Skip confirmation prompt");
 }
 
 }  // namespace vesk::cli

@@ -34,8 +34,8 @@ Result<std::unique_ptr<dc::Service>> doctorStack() {
                                        env ? std::move(*env) : dc::Environment{});
 }
 
-// {"ok": ..., "checks": [{"name", "ok", "detail", "cause", "fix"}]}, the
-// last three left out when empty.
+// {"ok": ..., "checks": [{"name", "ok", "detail", "cause", "fix", "steps"}]},
+// the last four left out when empty; steps are {"title", "lines"}.
 std::string doctorJSON(const doctor::Report& report) {
   json::Value out = json::Value::object();
   out["ok"] = report.ok();
@@ -47,6 +47,15 @@ std::string doctorJSON(const doctor::Report& report) {
     if (!c.detail.empty()) item["detail"] = c.detail;
     if (!c.cause.empty()) item["cause"] = c.cause;
     if (!c.fix.empty()) item["fix"] = c.fix;
+    if (!c.steps.empty()) {
+      item["steps"] = json::Value::array();
+      for (const auto& step : c.steps) {
+        json::Value s = json::Value::object();
+        s["title"] = step.title;
+        s["lines"] = step.lines;
+        item["steps"].push_back(std::move(s));
+      }
+    }
     out["checks"].push_back(std::move(item));
   }
   return json::encode(out, json::Layout::Indent4) + "\n";
@@ -65,6 +74,11 @@ std::string doctorText(const doctor::Report& report, term::Colour colour) {
     ++failed;
     out += term::paint("\u2717", 31, colour) + " " + c.title + ": " + c.cause + "\n";
     if (!c.fix.empty()) out += "    " + c.fix + "\n";
+    for (const auto& step : c.steps) {
+      out += "\n    " + step.title + "\n";
+      for (const auto& line : step.lines) out += "        " + line + "\n";
+    }
+    if (!c.steps.empty()) out += "\n";
   }
   const size_t n = report.checks.size();
   out += "\n";
@@ -80,7 +94,9 @@ Each check runs on its own and changes nothing:
 
   docker        the docker command is on PATH
   compose       the Docker Compose v2 plugin, 2.29 or later
-  engine        the Docker engine answers, with its version and API version
+  engine        the container engine answers (/_ping), with its name,
+                version and API version; a slow /version is noted with
+                its time
   home          the vesk home is installed (its compose.yml exists)
   config        config.json is readable and valid
   state         state.json is readable
@@ -90,7 +106,8 @@ Each check runs on its own and changes nothing:
                 mounts are present, readable, not expired, cover the names
                 they serve and match their keys
   hosts         the service hosts and a sample project host resolve to a
-                loopback address
+                loopback address (under the root domain localhost,
+                browsers resolve them without the system resolver)
   ports         host ports 80 and 443 are free, or held by the stack's lb
   services      the stack's services are healthy (as 'vesk status' reports)
 
@@ -108,7 +125,10 @@ EXAMPLES
 NOTES
   With --json the report is one object: "ok" (true when every check
   passed) and "checks", in the order above, each with "name", "ok" and,
-  when they have a value, "detail" (what was found), "cause" and "fix".
+  when they have a value, "detail" (what was found), "cause", "fix" and
+  "steps" (ways to carry the fix out, each a "title" and the exact
+  "lines" to run or write; the host names check gives them for this
+  platform, with /etc/hosts lines for every known host).
 
   The exit status is 0 when every check passes and 1 otherwise.)";
 

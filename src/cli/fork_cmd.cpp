@@ -140,8 +140,14 @@ Status runForkCreate(const Args& args) {
 Status runForkSync(const Args& args) {
   if (!opts().forkYes) return Error("fork sync replaces all data in the fork database \u2014 rerun with --yes");
   auto display = copyDisplay();
-  VESK_TRY_ASSIGN(state::Fork fork, forks::syncFork(args.at(0), eventProcessor(), display.get()));
-  return printFork(fork);
+  VESK_TRY_ASSIGN(forks::Synced synced, forks::syncFork(args.at(0), eventProcessor(), display.get()));
+  if (synced.into == forks::Synced::Into::Recreated) {
+    std::fputs(fmt::format("The fork's database {} was missing; it was made anew from the project's.\n",
+                           quote(synced.fork.Database))
+                   .c_str(),
+               stderr);
+  }
+  return printFork(synced.fork);
 }
 
 Status runForkUp(const Args& args) {
@@ -155,8 +161,10 @@ Status runForkDown(const Args& args) {
 
 Status runForkRm(const Args& args) {
   const std::string& id = args.at(0);
-  if (!opts().forkYes) return Error("fork rm deletes the fork database and generated config \u2014 rerun with --yes");
-  VESK_TRY(forks::removeFork(id, eventProcessor()));
+  if (!opts().forkYes)
+    return Error("fork rm deletes the fork database, its snapshots and generated config \u2014 rerun with --yes");
+  VESK_TRY_ASSIGN(std::vector<std::string> alongside, forks::removeFork(id, eventProcessor()));
+  for (const auto& what : alongside) std::fputs(("Removed its " + what + ".\n").c_str(), stderr);
   // The same line with --json.
   fmt::print("Removed fork {}.\n", quote(id));
   return {};

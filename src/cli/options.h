@@ -12,6 +12,7 @@ struct Options {
   bool bucketRmForce = false;
   bool dbRmYes = false;
   bool dbSnapshotRestoreYes = false;
+  bool dbSnapshotRmYes = false;
   bool dbImportYes = false;
   bool dbImportSnapshot = false;
   std::string dbExportFormat;

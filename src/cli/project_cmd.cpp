@@ -14,6 +14,7 @@
 #include "buckets/buckets.h"
 #include "dockercompose/service.h"
 #include "paths/paths.h"
+#include "projects/compose_files.h"
 #include "projects/env.h"
 #include "projects/identity.h"
 #include "projects/init.h"
@@ -35,8 +36,10 @@ The project is the nearest directory at or above the current directory (or
 constexpr const char* kProjectUpLong =
     R"(Start a project's Compose stack in the background.
 
-Equivalent to 'docker compose up' with the project's env file and these
-compose files when present, in order: compose.yml, the generated
+Equivalent to 'docker compose up' with the checkout's .env and the
+project's env file, and these compose files when present, in order: the
+checkout's compose.yml (else compose.yaml, docker-compose.yml,
+docker-compose.yaml) and its override file, the generated
 compose.vesk.yml, compose.dev.yml, compose.local.yml.
 
 USAGE
@@ -50,7 +53,10 @@ EXAMPLES
   vesk project up --path ~/src/myapp
 
 NOTES
-  The shared stack must be running ('vesk up'). Volumes are kept.)";
+  The shared stack must be running ('vesk up'). Volumes are kept. A
+  configuration that puts a service named like a shared one (lb, db,
+  cache, store, mail, sms) on the vesk network, or publishes a host port
+  the stack holds (80, 443, 5432, 6379, 9000), is refused first.)";
 
 constexpr const char* kProjectDownLong =
     R"(Stop a project's Compose stack.
@@ -181,10 +187,12 @@ NOTES
 constexpr const char* kProjectInitLong =
     R"(Set a checkout up as a vesk project in one step.
 
-Names the project (vesk.yml's project, else --name, else the directory's
-name made valid), picks the service to route (--service, else the only one
-in compose.yml) and its container port (--port, else the service's first
-expose or ports entry), provisions the project's database (unless --no-db)
+Names the project (vesk.yml's project, else --name, else the project a git
+worktree of this repository joined as, else the Compose files' name, else
+the directory's name made valid), picks the service to route (--service,
+else the one routed before, else the only one) and its container port
+(--port, else the one routed before, else the service's first TCP ports
+entry, expose entry or Traefik port label), provisions the project's database (unless --no-db)
 and bucket (with --bucket) as 'vesk db create' and 'vesk bucket create' do,
 and writes:
 
@@ -192,8 +200,11 @@ and writes:
   ~/.config/vesk/projects/<project>/env      the convention variables (0600)
   ~/.config/vesk/projects/<project>/compose.vesk.yml
                                              every service on the vesk
-                                             network with the env file, and
-                                             the routed one behind
+                                             network with the env file
+                                             (but those named like shared
+                                             ones), the stack's host ports
+                                             dropped, and the routed one
+                                             behind
                                              https://<project>.vesk.<root_domain>
   .gitignore                                 the checkout-local generated names
 
@@ -220,7 +231,8 @@ EXAMPLES
   vesk project init --dry-run --json
 
 NOTES
-  Safe to repeat: files that match are reported up to date and left alone.
+  Safe to repeat: files that match are reported up to date and left alone;
+  a routed service or port changes only with --force.
   Every check runs before anything is provisioned or written. Then run
   'vesk project up'.)";
 
@@ -260,22 +272,27 @@ void printLegacyNotice(const projects::Config& config) {
   std::fputs(projects::warnLegacyProjectConfig(config).c_str(), stderr);
 }
 
+// Whether the command starts containers, which must not harm the other
+// projects on the shared network.
+enum class Starts { No, Yes };
+
 // What every command that runs the project's Compose stack does once its
 // configuration is known: the layout notice, the stack gate (before anything
 // is started or stopped), the service and the loaded project.
-Result<ComposeProject> openComposeProject(projects::Config config, dc::Display display) {
+Result<ComposeProject> openComposeProject(projects::Config config, dc::Display display, Starts starts) {
   printLegacyNotice(config);
   VESK_TRY(checkVeskStackRunning());
   VESK_TRY_ASSIGN(auto service, dc::NewService(dc::AssumeYes::No, display));
   VESK_TRY_ASSIGN(dc::Project project,
-                  service->LoadProjectFromPaths(config.Path, config.ComposeFiles, {config.EnvFile}, config.Name)
+                  service->LoadProjectFromPaths(config.Path, config.ComposeFiles, config.EnvFiles, config.Name)
                       .wrap_error("loading project"));
+  if (starts == Starts::Yes) VESK_TRY(projects::checkJoinable(project));
   return ComposeProject{std::move(config), std::move(service), std::move(project)};
 }
 
-Result<ComposeProject> loadComposeProject(dc::Display display) {
+Result<ComposeProject> loadComposeProject(dc::Display display, Starts starts) {
   VESK_TRY_ASSIGN(projects::Config config, projects::resolveProjectConfig(opts().projectPath));
-  return openComposeProject(std::move(config), display);
+  return openComposeProject(std::move(config), display, starts);
 }
 
 Status checkService(const ComposeProject& p, const std::string& service) {
@@ -289,21 +306,21 @@ void confirmed(const std::string& line) { fmt::print(stderr, "{}\n", line); }
 }  // namespace
 
 Status runProjectUp(const Args&) {
-  VESK_TRY_ASSIGN(ComposeProject p, loadComposeProject(eventProcessor()));
+  VESK_TRY_ASSIGN(ComposeProject p, loadComposeProject(eventProcessor(), Starts::Yes));
   VESK_TRY(composeStepResult(p.service->UpWithBuild(p.project)));
   confirmed(fmt::format("Project '{}' is up.", p.config.Name));
   return {};
 }
 
 Status runProjectDown(const Args&) {
-  VESK_TRY_ASSIGN(ComposeProject p, loadComposeProject(eventProcessor()));
+  VESK_TRY_ASSIGN(ComposeProject p, loadComposeProject(eventProcessor(), Starts::No));
   VESK_TRY(composeStepResult(p.service->DownWithoutVolumes(p.project)));
   confirmed(fmt::format("Project '{}' is down.", p.config.Name));
   return {};
 }
 
 Status runProjectRestart(const Args&) {
-  VESK_TRY_ASSIGN(ComposeProject p, loadComposeProject(eventProcessor()));
+  VESK_TRY_ASSIGN(ComposeProject p, loadComposeProject(eventProcessor(), Starts::Yes));
   VESK_TRY(composeStepResult(p.service->DownWithoutVolumes(p.project)));
   VESK_TRY(composeStepResult(p.service->UpWithBuild(p.project)));
   confirmed(fmt::format("Project '{}' restarted.", p.config.Name));
@@ -311,7 +328,7 @@ Status runProjectRestart(const Args&) {
 }
 
 Status runProjectRebuild(const Args& args) {
-  VESK_TRY_ASSIGN(ComposeProject p, loadComposeProject(eventProcessor()));
+  VESK_TRY_ASSIGN(ComposeProject p, loadComposeProject(eventProcessor(), Starts::Yes));
   std::vector<std::string> names;
   if (!args.empty()) {
     VESK_TRY(checkService(p, args[0]));
@@ -324,7 +341,7 @@ Status runProjectRebuild(const Args& args) {
 }
 
 Status runProjectLogs(const Args& args) {
-  VESK_TRY_ASSIGN(ComposeProject p, loadComposeProject(dc::Display::None));
+  VESK_TRY_ASSIGN(ComposeProject p, loadComposeProject(dc::Display::None, Starts::No));
   dc::LogOptions logs;
   // One service's lines stand alone; interleaved ones need their source.
   if (!args.empty()) {
@@ -446,7 +463,7 @@ Status runProjectSwitch(const Args&) {
   VESK_TRY_ASSIGN(projects::ProjectRecord previous, projects::readProjectRecord(identity.Name));
   VESK_TRY_ASSIGN(projects::SyncResult synced, projects::syncProject(identity));
   VESK_TRY_ASSIGN(projects::Config config, projects::resolveProjectConfigForIdentity(identity));
-  VESK_TRY_ASSIGN(ComposeProject p, openComposeProject(std::move(config), eventProcessor()));
+  VESK_TRY_ASSIGN(ComposeProject p, openComposeProject(std::move(config), eventProcessor(), Starts::Yes));
   // The Compose project is named after the project, so this stops whichever
   // checkout it was started from, services only it defines included; its
   // volumes stay for the target. Every checkout shares the image names, so
@@ -494,15 +511,20 @@ void printProjectInit(const projects::InitResult& r) {
     json::Value files = json::Value::array();
     for (const auto& f : r.Files) files.push_back(json::Value{{"path", f.Path}, {"status", f.Status}});
     out["files"] = std::move(files);
+    out["notes"] = r.Notes;
     printJSON(out);
     return;
   }
   if (r.DryRun) fmt::print("Dry run \u2014 no changes made.\n\n");
-  fmt::print("Project: {}\nURL:     {}\nRoutes:  {} port {}\n", r.Project, r.URL, r.Routed.Service, r.Routed.Port);
-  fmt::print("Database: {}\nBucket:   {}\n", r.Database.value_or("none"), r.Bucket.value_or("none"));
+  fmt::print("Project: {}\nURL:     {}\nRoutes:  {} port {}\n", printable_or_quoted(r.Project),
+             printable_or_quoted(r.URL), printable_or_quoted(r.Routed.Service), r.Routed.Port);
+  fmt::print("Database: {}\nBucket:   {}\n", printable_or_quoted(r.Database.value_or("none")),
+             printable_or_quoted(r.Bucket.value_or("none")));
   fmt::print("Files:\n");
-  for (const auto& f : r.Files) fmt::print("  {:<15} {}\n", f.Status, f.Path);
-  if (!r.DryRun) fmt::print("Project '{}' is ready; start it with 'vesk project up'.\n", r.Project);
+  for (const auto& f : r.Files) fmt::print("  {:<15} {}\n", f.Status, printable_or_quoted(f.Path));
+  if (!r.Notes.empty()) fmt::print("Notes:\n");
+  for (const auto& note : r.Notes) fmt::print("  - {}\n", printable_or_quoted(note));
+  if (!r.DryRun) fmt::print("Project '{}' is ready; start it with 'vesk project up'.\n", printable_or_quoted(r.Project));
 }
 
 void printProjectLs(const std::vector<projects::ProjectSummary>& list) {
@@ -513,7 +535,7 @@ void printProjectLs(const std::vector<projects::ProjectSummary>& list) {
       item["name"] = p.Name;
       item["path"] = p.Path;
       item["url"] = p.URL;
-      item["running"] = p.Running;
+      item["running"] = p.Running ? json::Value(*p.Running) : json::Value(nullptr);
       item["database"] = nullable(p.Database);
       item["bucket"] = nullable(p.Bucket);
       item["forks"] = p.Forks;
@@ -530,7 +552,7 @@ void printProjectLs(const std::vector<projects::ProjectSummary>& list) {
   for (const auto& p : list) {
     std::string forks;
     for (const auto& id : p.Forks) forks += (forks.empty() ? "" : ",") + id;
-    rows.push_back({p.Name, p.Running ? "running" : "stopped", p.URL, p.Database.value_or("-"),
+    rows.push_back({p.Name, !p.Running ? "unknown" : *p.Running ? "running" : "stopped", p.URL, p.Database.value_or("-"),
                     p.Bucket.value_or("-"), forks.empty() ? "-" : forks, p.Path.empty() ? "-" : p.Path});
   }
   std::vector<size_t> width(rows.front().size(), 0);
@@ -562,16 +584,23 @@ Status runProjectInit(const Args&) {
                             .store = buckets::StackConnector()};
   VESK_TRY_ASSIGN(projects::InitResult result, projects::initProject(options, hooks));
   printProjectInit(result);
-  return {};
+  return result.Conflict;
 }
 
 Status runProjectLs(const Args&) {
-  // One engine listing tells which projects run.
-  VESK_TRY_ASSIGN(auto service, dc::NewService(dc::AssumeYes::No, dc::Display::None));
-  VESK_TRY_ASSIGN(std::vector<dc::ProjectStatus> running,
-                  service->RunningProjects().wrap_error("listing running projects"));
-  std::set<std::string> names;
-  for (const auto& p : running) names.insert(p.Name);
+  // One engine listing tells which projects run; without an engine the
+  // records are still worth showing.
+  std::optional<std::set<std::string>> names;
+  auto running = [&]() -> Result<std::vector<dc::ProjectStatus>> {
+    VESK_TRY_ASSIGN(auto service, dc::NewService(dc::AssumeYes::No, dc::Display::None));
+    return service->RunningProjects();
+  }();
+  if (running.ok()) {
+    names.emplace();
+    for (const auto& p : *running) names->insert(p.Name);
+  } else {
+    fmt::print(stderr, "Warning: cannot tell which projects run: {}\n", running.error().message());
+  }
   VESK_TRY_ASSIGN(std::vector<projects::ProjectSummary> list, projects::listProjects(names));
   printProjectLs(list);
   return {};

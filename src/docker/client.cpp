@@ -107,8 +107,15 @@ std::string healthFromStatusText(std::string_view status) {
   return "";
 }
 
-Result<Container> decodeContainer(const nlohmann::json& item) {
+// A listed container and whether the listing said anything of its health.
+struct Listed {
   Container c;
+  bool health_listed = false;
+};
+
+Result<Listed> decodeContainer(const nlohmann::json& item) {
+  Listed l;
+  Container& c = l.c;
   VESK_TRY_ASSIGN(c.id, stringField(item, "Id"));
   if (auto names = item.find("Names"); names != item.end() && !names->is_null()) {
     if (!names->is_array()) return Error("Names: expected an array");
@@ -123,9 +130,11 @@ Result<Container> decodeContainer(const nlohmann::json& item) {
   if (health != item.end() && health->is_object()) {
     VESK_TRY_ASSIGN(c.health, stringField(*health, "Status"));
     if (c.health == "none") c.health.clear();
+    l.health_listed = true;
   } else {
     VESK_TRY_ASSIGN(std::string status, stringField(item, "Status"));
     c.health = healthFromStatusText(status);
+    l.health_listed = !c.health.empty();
   }
   VESK_TRY_ASSIGN(const nlohmann::json* labels, objectField(item, "Labels"));
   if (labels) {
@@ -156,10 +165,10 @@ Result<Container> decodeContainer(const nlohmann::json& item) {
       c.ports.push_back(std::move(port));
     }
   }
-  return c;
+  return l;
 }
 
-Result<std::vector<Container>> decodeContainers(const std::string& body) {
+Result<std::vector<Listed>> decodeContainers(const std::string& body) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body);
@@ -167,7 +176,7 @@ Result<std::vector<Container>> decodeContainers(const std::string& body) {
     return Error("decoding container list: " + json::exceptionText(e));
   }
   if (!doc.is_array()) return Error("decoding container list: expected a JSON array");
-  std::vector<Container> out;
+  std::vector<Listed> out;
   for (const auto& item : doc) {
     if (!item.is_object()) return Error("decoding container list: expected a JSON object");
     auto c = decodeContainer(item);
@@ -216,6 +225,20 @@ Result<std::string> Client::APIVersion() {
   return version_;
 }
 
+Status Client::Ping() {
+  const bool negotiated = !version_.empty();
+  if (!negotiated) {
+    VESK_TRY_ASSIGN(std::string v, APIVersion());
+    (void)v;
+    // Negotiation asked the engine unless the version was pinned.
+    const char* pinned = std::getenv("DOCKER_API_VERSION");
+    if (!pinned || !*pinned) return Status::Ok();
+  }
+  VESK_TRY_ASSIGN(HTTPResponse resp, transport_->request("GET", "/_ping", ""));
+  if (resp.status >= 400) return responseError(resp, "/_ping");
+  return Status::Ok();
+}
+
 Result<HTTPResponse> Client::Call(const std::string& method, const std::string& path,
                                   const std::string& body) {
   auto version = APIVersion();
@@ -229,7 +252,7 @@ Result<HTTPResponse> Client::Call(const std::string& method, const std::string& 
 }
 
 Result<std::vector<Container>> Client::ListContainers(const std::vector<std::string>& label_filters,
-                                                      Which which) {
+                                                      Which which, HealthFrom health) {
   std::string query;
   if (which == Which::All) query = "all=1";
   if (!label_filters.empty()) {
@@ -239,7 +262,44 @@ Result<std::vector<Container>> Client::ListContainers(const std::vector<std::str
   }
   auto resp = Call("GET", "/containers/json" + (query.empty() ? "" : "?" + query));
   if (!resp) return resp.error();
-  return decodeContainers(resp->body);
+  VESK_TRY_ASSIGN(std::vector<Listed> listed, decodeContainers(resp->body));
+  std::vector<Container> out;
+  out.reserve(listed.size());
+  for (auto& l : listed) {
+    if (health == HealthFrom::Record && !l.health_listed && l.c.state == "running") {
+      VESK_TRY_ASSIGN(l.c.health, recordedHealth(l.c.id));
+    }
+    out.push_back(std::move(l.c));
+  }
+  return out;
+}
+
+// State.Health.Status of the container's own record; empty without a
+// health check, or when the container has gone since the listing.
+Result<std::string> Client::recordedHealth(const std::string& id) {
+  VESK_TRY_ASSIGN(std::string version, APIVersion());
+  const std::string path = "/v" + version + "/containers/" + strings::percent_encode(id) + "/json";
+  VESK_TRY_ASSIGN(HTTPResponse resp, transport_->request("GET", path, ""));
+  if (resp.status == 404) return std::string();
+  if (resp.status >= 400) return responseError(resp, path);
+  auto fail = [&](const Error& e) { return e.wrap("decoding the record of container " + id); };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(resp.body);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error(json::exceptionText(e)));
+  }
+  if (!doc.is_object()) return fail(Error("expected a JSON object"));
+  auto state = objectField(doc, "State");
+  if (!state) return fail(state.error());
+  if (!*state) return std::string();
+  auto h = objectField(**state, "Health");
+  if (!h) return fail(h.error());
+  if (!*h) return std::string();
+  auto status = stringField(**h, "Status");
+  if (!status) return fail(status.error());
+  if (*status == "none") return std::string();
+  return *status;
 }
 
 namespace {
@@ -256,6 +316,28 @@ Result<nlohmann::json> decodeObject(const std::string& body) {
   return doc;
 }
 
+// Platform.Name names a product ("Docker Engine - Community"), except on
+// engines that put their OS triple there ("linux/amd64/fedora-38"); the
+// engine component then carries the name ("Podman Engine"). Docker's own
+// component is just "Engine".
+std::string engineName(const nlohmann::json& doc) {
+  if (auto platform = objectField(doc, "Platform"); platform && *platform) {
+    auto name = stringField(**platform, "Name");
+    if (name && !strings::trim_space(*name).empty() && name->find('/') == std::string::npos)
+      return std::string(strings::trim_space(*name));
+  }
+  if (auto components = doc.find("Components"); components != doc.end() && components->is_array()) {
+    for (const auto& c : *components) {
+      if (!c.is_object()) continue;
+      auto name = stringField(c, "Name");
+      if (!name) continue;
+      const std::string_view n = strings::trim_space(*name);
+      if (n.size() > 7 && n.ends_with(" Engine")) return std::string(n);
+    }
+  }
+  return "Docker Engine";
+}
+
 }  // namespace
 
 Result<Client::ServerVersion> Client::EngineVersion() {
@@ -269,6 +351,7 @@ Result<Client::ServerVersion> Client::EngineVersion() {
   if (!api) return api.error().wrap("decoding engine version");
   v.version = std::move(*version);
   v.api_version = std::move(*api);
+  v.name = engineName(*doc);
   return v;
 }
 

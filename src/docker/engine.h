@@ -153,19 +153,31 @@ class Client {
   // is used as it is, without asking the server.
   Result<std::string> APIVersion();
 
+  // Whether the engine answers GET /_ping (negotiating the version on
+  // first use). The cheapest request: the reachability test.
+  Status Ping();
+
   // The engine's own version and newest API version (GET /version).
   struct ServerVersion {
     std::string version;      // "27.3.1"
     std::string api_version;  // "1.47"
+    // As the engine names itself: its platform ("Docker Engine - Community",
+    // "Docker Desktop 4.34.2"), else its engine component ("Podman
+    // Engine"), else "Docker Engine".
+    std::string name;
   };
   Result<ServerVersion> EngineVersion();
 
   // GET /containers/json with label filters ("key" or "key=value", ANDed);
   // Which::All includes stopped containers. Health comes from the Health
-  // object (API 1.52+) or else the Status text.
+  // object (API 1.52+) or else the Status text's marker. Not every engine
+  // marks the text: with HealthFrom::Record a running container whose
+  // listing says nothing of health is asked for its own record's
+  // State.Health (GET /containers/{id}/json).
   enum class Which { Running, All };
+  enum class HealthFrom { Listing, Record };
   Result<std::vector<Container>> ListContainers(const std::vector<std::string>& label_filters,
-                                                Which which);
+                                                Which which, HealthFrom health = HealthFrom::Listing);
 
   // Raw request with the path prefixed by /v<version>, for operations added
   // later (exec and the like). Statuses from 400 up become errors carrying
@@ -187,6 +199,8 @@ class Client {
   Result<int> ExecExitCode(const std::string& exec_id);
 
  private:
+  Result<std::string> recordedHealth(const std::string& id);
+
   std::unique_ptr<Transport> transport_;
   std::string version_;
 };

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "docker/wire.h"
 #include "support/fs.h"
@@ -165,57 +166,28 @@ class UnixTransport : public Transport {
   Result<HTTPResponse> request(const std::string& method, const std::string& path,
                                const std::string& body) override {
     const auto deadline = Clock::now() + limits_.total;
-    VESK_TRY_ASSIGN(fs::Fd fd, connect(deadline));
-    Conn conn{fd.get(), deadline};
-
     std::string head = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nUser-Agent: vesk\r\n";
     if (method != "GET" && method != "HEAD") {
       if (!body.empty()) head += "Content-Type: application/json\r\n";
       if (method == "POST" || !body.empty()) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
-    if (auto st = conn.sendAll(head + "\r\n" + body); !st) return lost(st.error(), method, path);
-
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    parser.body_limit(static_cast<std::uint64_t>(limits_.max_answer));
-    parser.eager(true);
-    if (method == "HEAD") parser.skip(true);
-    std::string in;
-    bool ended = false, heard = false;
-    while (!parser.is_done()) {
-      if (!in.empty()) {
-        boost::beast::error_code ec;
-        const size_t used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
-        in.erase(0, used);
-        if (ec && ec != http::error::need_more) return malformed(ec, method, path);
-        if (!ec && used > 0) continue;
+    head += "\r\n" + body;
+    // A kept connection the engine has since closed fails before any answer
+    // arrives; the request then goes once more over a fresh one.
+    for (;;) {
+      const bool reused = idle_.valid() && stillOpen(idle_.get());
+      fs::Fd fd;
+      if (reused) {
+        fd = std::move(idle_);
+      } else {
+        idle_.reset();
+        VESK_TRY_ASSIGN(fd, connect(deadline));
       }
-      if (ended) {
-        // A body that runs to the end of the stream ends here; any other is cut short.
-        boost::beast::error_code ec;
-        parser.put_eof(ec);
-        // (Beast takes an empty stream for a complete answer.)
-        if (ec || !heard || !parser.is_done()) {
-          return fail(method, path, "connection closed before the end of the answer");
-        }
-        break;
-      }
-      auto more = conn.receive(in);
-      if (!more) return lost(more.error(), method, path);
-      ended = !*more;
-      heard = heard || *more;
+      Exchange x = exchange(fd.get(), deadline, method, path, head);
+      if (!x.answer && reused && !x.heard && x.dead_peer) continue;
+      if (x.answer && x.keep_alive) idle_ = std::move(fd);
+      return std::move(x.answer);
     }
-
-    HTTPResponse out;
-    auto& message = parser.get();
-    out.status = static_cast<int>(message.result_int());
-    for (const auto& field : message) {
-      const auto name = field.name_string();
-      const auto value = field.value();
-      addHeader(out.headers, std::string(name.data(), name.size()) + ": " + std::string(value.data(), value.size()));
-    }
-    out.body = std::move(message.body());
-    return out;
   }
 
   Result<Hijacked> hijack(const std::string& method, const std::string& path,
@@ -232,6 +204,103 @@ class UnixTransport : public Transport {
   }
 
  private:
+  struct Exchange {
+    Result<HTTPResponse> answer = Error("no answer");
+    bool heard = false;      // some of an answer arrived
+    bool dead_peer = false;  // the connection was found closed or reset
+    bool keep_alive = false;
+  };
+
+  // An idle kept connection that shows input or a hang-up has been closed
+  // by the engine (or holds bytes no request asked for): not reusable.
+  static bool stillOpen(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  static bool peerGone(const Error& e) {
+    const int err = e.sys_errno();
+    return err == EPIPE || err == ECONNRESET;
+  }
+
+  // One request and its final answer; interim (1xx) answers before it are
+  // skipped. 101 is final: only a request asking to switch protocols gets it.
+  Exchange exchange(int fd, Clock::time_point deadline, const std::string& method, const std::string& path,
+                    const std::string& request) const {
+    Exchange x;
+    Conn conn{fd, deadline};
+    if (auto st = conn.sendAll(request); !st) {
+      x.dead_peer = peerGone(st.error());
+      x.answer = lost(st.error(), method, path);
+      return x;
+    }
+    std::optional<http::response_parser<http::string_body>> parser;
+    auto fresh = [&] {
+      parser.emplace();
+      parser->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+      parser->body_limit(static_cast<std::uint64_t>(limits_.max_answer));
+      parser->eager(true);
+      if (method == "HEAD") parser->skip(true);
+    };
+    fresh();
+    std::string in;
+    bool ended = false;
+    for (;;) {
+      while (!parser->is_done()) {
+        if (!in.empty()) {
+          boost::beast::error_code ec;
+          const size_t used = parser->put(boost::asio::const_buffer(in.data(), in.size()), ec);
+          in.erase(0, used);
+          if (ec && ec != http::error::need_more) {
+            x.answer = malformed(ec, method, path);
+            return x;
+          }
+          if (!ec && used > 0) continue;
+        }
+        if (ended) {
+          // A body that runs to the end of the stream ends here; any other is cut short.
+          boost::beast::error_code ec;
+          parser->put_eof(ec);
+          // (Beast takes an empty stream for a complete answer.)
+          if (ec || !x.heard || !parser->is_done()) {
+            x.dead_peer = x.dead_peer || !x.heard;
+            x.answer = fail(method, path, "connection closed before the end of the answer");
+            return x;
+          }
+          break;
+        }
+        auto more = conn.receive(in);
+        if (!more) {
+          x.dead_peer = !x.heard && peerGone(more.error());
+          x.answer = lost(more.error(), method, path);
+          return x;
+        }
+        ended = !*more;
+        x.heard = x.heard || *more;
+      }
+      const unsigned status = parser->get().result_int();
+      if (status >= 100 && status < 200 && status != 101) {
+        fresh();
+        continue;
+      }
+      break;
+    }
+
+    HTTPResponse out;
+    auto& message = parser->get();
+    out.status = static_cast<int>(message.result_int());
+    for (const auto& field : message) {
+      const auto name = field.name_string();
+      const auto value = field.value();
+      addHeader(out.headers, std::string(name.data(), name.size()) + ": " + std::string(value.data(), value.size()));
+    }
+    out.body = std::move(message.body());
+    // Bytes behind the answer belong to nothing we asked for.
+    x.keep_alive = !ended && in.empty() && message.keep_alive() && out.status != 101;
+    x.answer = std::move(out);
+    return x;
+  }
+
   // The docker client's words for a daemon that cannot be reached, so the
   // advice people search for matches.
   Result<fs::Fd> connect(Clock::time_point total_deadline) const {
@@ -275,6 +344,7 @@ class UnixTransport : public Transport {
   Endpoint endpoint_;
   std::string socket_path_;
   RequestLimits limits_;
+  fs::Fd idle_;  // the connection kept from the last answer
 };
 
 }  // namespace

@@ -64,19 +64,22 @@ Result<Upgraded> upgrade(Conn& conn, const std::string& request, const std::stri
 
   if (auto st = conn.sendAll(request); !st) return lost(st.error());
   std::string in;
-  size_t head_end;
-  while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-    if (in.size() > kMaxHeaderBytes) return fail("answer headers larger than " + formatSize(kMaxHeaderBytes));
-    auto more = conn.receive(in);
-    if (!more) return lost(more.error());
-    if (!*more) return fail("connection closed before the answer");
-  }
-
   Upgraded out;
-  auto answer = parseAnswerHead(std::string_view(in.data(), head_end));
-  if (!answer) return fail(answer.error().message());
-  out.response = std::move(*answer);
-  in.erase(0, head_end + 4);  // what follows belongs to the stream
+  // Interim answers (100 Continue and the like) come before the real one;
+  // 101 is the real one here.
+  do {
+    size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      if (in.size() > kMaxHeaderBytes) return fail("answer headers larger than " + formatSize(kMaxHeaderBytes));
+      auto more = conn.receive(in);
+      if (!more) return lost(more.error());
+      if (!*more) return fail("connection closed before the answer");
+    }
+    auto answer = parseAnswerHead(std::string_view(in.data(), head_end));
+    if (!answer) return fail(answer.error().message());
+    out.response = std::move(*answer);
+    in.erase(0, head_end + 4);  // what follows belongs to the stream
+  } while (out.response.status >= 100 && out.response.status < 200 && out.response.status != 101);
 
   if (out.response.status == 101 || out.response.status == 200) {
     out.taken_over = true;

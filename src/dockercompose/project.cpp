@@ -19,6 +19,7 @@ namespace {
 constexpr size_t kMaxNodes = 1'000'000;
 constexpr size_t kMaxDepth = 2000;
 constexpr int kMaxFilesRead = 1000;
+constexpr int kMaxExtends = 64;
 
 using Path = std::vector<std::string>;
 
@@ -193,8 +194,68 @@ class Loader {
       model.emplace(merged);
     }
     if (Status st = interpolateTree(*model, vars); !st) return st.error();
+    if (Status st = applyExtends(*model, project_dir, vars); !st) return st.error();
     if (Status st = applyIncludes(*model, project_dir, vars); !st) return st.error();
     return *model;
+  }
+
+  // Every service's extends resolved: the base service (of these files, or
+  // of the file named), itself extended first, with the service over it.
+  Status applyExtends(YAML::Node& model, const std::string& dir, const Variables& vars) {
+    YAML::Node services = field(model, "services");
+    if (!services.IsMap()) return {};
+    bool any = false;
+    for (const auto& kv : services) any = any || field(kv.second, "extends").IsDefined();
+    if (!any) return {};
+    YAML::Node out(YAML::NodeType::Map);
+    for (const auto& kv : services) {
+      auto def = extended(kv.second, keyOf(kv.first), services, dir, vars, 0);
+      if (!def.ok()) return def.error();
+      out.force_insert(kv.first, *def);
+    }
+    model["services"] = out;
+    return {};
+  }
+
+  Result<YAML::Node> extended(const YAML::Node& def, const std::string& name, const YAML::Node& services,
+                              const std::string& dir, const Variables& vars, int depth) {
+    YAML::Node ext = field(def, "extends");
+    if (!ext.IsDefined()) return def;
+    if (depth > kMaxExtends) return Error("service " + name + ": extends nests too deep or refers to itself");
+    std::string base_name, file;
+    if (ext.IsScalar()) base_name = ext.Scalar();
+    if (ext.IsMap()) {
+      if (YAML::Node s = field(ext, "service"); s.IsScalar()) base_name = s.Scalar();
+      if (YAML::Node f = field(ext, "file"); f.IsScalar()) file = f.Scalar();
+    }
+    std::optional<YAML::Node> base_services{services};
+    std::string base_dir = dir;
+    if (!file.empty()) {
+      std::string path = resolve(dir, file);
+      if (++files_read_ > kMaxFilesRead)
+        return Error("extending " + path + ": more than " + std::to_string(kMaxFilesRead) + " files to read");
+      auto root = parseYAMLFile(path);
+      if (!root.ok()) return root.error().wrap("service " + name + " extends " + path);
+      auto doc = expand(*root, path);
+      if (!doc.ok()) return doc.error();
+      if (Status st = interpolateTree(*doc, vars); !st) return st.error();
+      base_services.emplace(field(*doc, "services"));
+      base_dir = fs::dir_name(path);
+    }
+    YAML::Node base = field(*base_services, base_name);
+    if (!base.IsMap())
+      return Error("service " + name + " extends " + base_name + ", which is not defined" +
+                   (file.empty() ? std::string() : " in " + file));
+    auto resolved = extended(base, base_name, *base_services, base_dir, vars, depth + 1);
+    if (!resolved.ok()) return resolved.error();
+    YAML::Node own(YAML::NodeType::Map);
+    for (const auto& kv : def)
+      if (keyOf(kv.first) != "extends") own.force_insert(kv.first, kv.second);
+    YAML::Node inherited(YAML::NodeType::Map);
+    for (const auto& kv : *resolved)
+      if (keyOf(kv.first) != "extends") inherited.force_insert(kv.first, kv.second);
+    Path path = {"services", name};
+    return mergeNodes(inherited, own, path);
   }
 
   // A copy of node with aliases expanded and "<<" merge keys applied.
@@ -345,6 +406,81 @@ class Loader {
   int files_read_ = 0;
 };
 
+// "[ip:][host:]container[/protocol]", the ip possibly an IPv6 address in brackets.
+PortConfig shortPort(const std::string& text) {
+  PortConfig p;
+  std::string rest = text;
+  p.protocol = "tcp";
+  if (size_t slash = rest.find('/'); slash != std::string::npos) {
+    p.protocol = rest.substr(slash + 1);
+    rest.resize(slash);
+  }
+  size_t colon = rest.rfind(':');
+  if (colon == std::string::npos) {
+    p.target = rest;
+    return p;
+  }
+  p.target = rest.substr(colon + 1);
+  rest.resize(colon);
+  if (!rest.empty() && rest.back() == ']') return p;  // ip only
+  size_t host = rest.rfind(':');
+  p.published = host == std::string::npos ? rest : rest.substr(host + 1);
+  if (host == std::string::npos && p.published.find('.') != std::string::npos) p.published.clear();  // an ip
+  return p;
+}
+
+// "KEY=VALUE" entries or a mapping, as pairs.
+std::vector<std::pair<std::string, std::string>> entries(const YAML::Node& node) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (node.IsMap()) {
+    for (const auto& kv : node) out.emplace_back(keyOf(kv.first), kv.second.IsScalar() ? kv.second.Scalar() : "");
+  } else if (node.IsSequence()) {
+    for (const auto& item : node) {
+      if (!item.IsScalar()) continue;
+      const std::string& s = item.Scalar();
+      size_t eq = s.find('=');
+      out.emplace_back(s.substr(0, eq), eq == std::string::npos ? "" : s.substr(eq + 1));
+    }
+  }
+  return out;
+}
+
+void readDetails(const YAML::Node& def, ServiceConfig& svc) {
+  if (YAML::Node ports = field(def, "ports"); ports.IsSequence()) {
+    for (const auto& entry : ports) {
+      PortConfig p;
+      if (entry.IsScalar()) {
+        p = shortPort(entry.Scalar());
+      } else if (entry.IsMap()) {
+        YAML::Node target = field(entry, "target"), published = field(entry, "published"),
+                   protocol = field(entry, "protocol");
+        if (target.IsScalar()) p.target = target.Scalar();
+        if (published.IsScalar()) p.published = published.Scalar();
+        p.protocol = protocol.IsScalar() ? protocol.Scalar() : "tcp";
+      } else {
+        continue;
+      }
+      p.entry.reset(entry);
+      svc.ports.push_back(std::move(p));
+    }
+  }
+  for (const auto& e : scalars(field(def, "expose"))) svc.expose.push_back(e);
+  if (YAML::Node mode = field(def, "network_mode"); mode.IsScalar()) svc.network_mode = mode.Scalar();
+  if (YAML::Node cn = field(def, "container_name"); cn.IsScalar()) svc.container_name = cn.Scalar();
+  if (YAML::Node nets = field(def, "networks"); nets.IsMap()) {
+    for (const auto& kv : nets) svc.networks.push_back(keyOf(kv.first));
+  } else {
+    svc.networks = scalars(nets);
+  }
+  svc.labels = entries(field(def, "labels"));
+  for (auto& [k, _] : entries(field(def, "environment"))) svc.environment.push_back(k);
+}
+
+bool isExternal(const YAML::Node& def) {
+  YAML::Node ext = field(def, "external");
+  return ext.IsScalar() && ext.Scalar() == "true";
+}
+
 std::set<std::string> activeProfiles(const Variables& vars) {
   std::set<std::string> out;
   auto it = vars.find("COMPOSE_PROFILES");
@@ -404,6 +540,7 @@ Result<Project> loadProjectFiles(const std::string& name, const std::string& wor
   std::vector<std::string> sources = project.env_files;
   if (sources.empty() && isRegularFile(fs::join(project_dir, ".env"))) sources.push_back(fs::join(project_dir, ".env"));
   if (Status st = addEnvFiles(sources, vars); !st) return st.error();
+  if (auto given = vars.find("COMPOSE_PROJECT_NAME"); given != vars.end()) project.env_name = given->second;
   vars["COMPOSE_PROJECT_NAME"] = name;
 
   Loader loader;
@@ -425,10 +562,24 @@ Result<Project> loadProjectFiles(const std::string& name, const std::string& wor
           if (image.IsScalar()) svc.image = image.Scalar();
           if (pull.IsScalar()) svc.pull_policy = pull.Scalar();
           profiles = scalars(field(def, "profiles"));
+          readDetails(def, svc);
         }
         bool enabled = profiles.empty() || active.count("*") != 0;
         for (const auto& p : profiles) enabled = enabled || active.count(p) != 0;
+        if (enabled && project.services.count(svc.name) == 0) project.order.push_back(svc.name);
         if (enabled) project.services[svc.name] = svc;
+      }
+    }
+    if (YAML::Node declared = field(*model, "name"); declared.IsScalar()) project.declared_name = declared.Scalar();
+    if (YAML::Node volumes = field(*model, "volumes"); volumes.IsMap())
+      for (const auto& kv : volumes)
+        if (!isExternal(kv.second)) project.volumes.push_back(keyOf(kv.first));
+    project.networks["default"] = name + "_default";
+    if (YAML::Node networks = field(*model, "networks"); networks.IsMap()) {
+      for (const auto& kv : networks) {
+        std::string key = keyOf(kv.first);
+        YAML::Node given = field(kv.second, "name");
+        project.networks[key] = given.IsScalar() ? given.Scalar() : isExternal(kv.second) ? key : name + "_" + key;
       }
     }
   } catch (const YAML::Exception& e) {

@@ -139,7 +139,8 @@ vesk::Status Service::Logs(const Project& project, const LogOptions& options) {
 }
 
 Result<std::vector<docker::Container>> Service::Containers(const Project& project) {
-  return engine_->ListContainers({std::string(kProjectLabel) + "=" + project.name}, docker::Client::Which::All);
+  return engine_->ListContainers({std::string(kProjectLabel) + "=" + project.name}, docker::Client::Which::All,
+                                 docker::Client::HealthFrom::Record);
 }
 
 Result<std::vector<ServiceStatus>> Service::Status(const Project& project) {
@@ -157,6 +158,25 @@ Result<std::vector<ProjectStatus>> Service::RunningProjects() {
   for (const auto& c : *containers) {
     auto project = c.labels.find(kProjectLabel);
     if (project != c.labels.end()) by_project[project->second].push_back(&c);
+  }
+  // A project shown whose running containers the listing leaves without a
+  // health word is listed again, asking their records.
+  std::map<std::string, std::vector<docker::Container>> relisted;
+  for (auto& [name, list] : by_project) {
+    if (name == kStackProject) continue;
+    bool shown = false, silent = false;
+    for (const auto* c : list) {
+      if (c->state != "running") continue;
+      if (hasVeskNetwork(c->networks)) shown = true;
+      if (c->health.empty()) silent = true;
+    }
+    if (!shown || !silent) continue;
+    auto again = engine_->ListContainers({std::string(kProjectLabel) + "=" + name}, docker::Client::Which::All,
+                                         docker::Client::HealthFrom::Record);
+    if (!again.ok()) return again.error();
+    auto& kept = relisted[name] = std::move(*again);
+    list.clear();
+    for (const auto& c : kept) list.push_back(&c);
   }
 
   std::vector<ProjectStatus> out;

@@ -38,6 +38,8 @@ Result<std::vector<std::string>> serviceNamesFromFile(const std::string& path) {
 }
 
 std::vector<std::string> serviceNamesInOrder(const Project& project) {
+  // A loaded project knows its order; only one made by hand needs its files read.
+  if (!project.order.empty()) return project.order;
   std::vector<std::string> sorted = project.service_names();
   if (project.files.empty()) return sorted;
   std::vector<std::string> order;

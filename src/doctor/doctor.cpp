@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "compose/installer.h"
@@ -132,7 +133,7 @@ Check checkConfig(HomeFacts& facts) {
   return c;
 }
 
-Check checkState() {
+Check checkState(std::optional<state::State>& found) {
   Check c{.name = "state", .title = "state.json"};
   auto path = paths::State();
   if (!path) return failed(c, path.error().message(), "Set HOME, or VESK_HOME to an absolute path.");
@@ -142,6 +143,7 @@ Check checkState() {
   const std::string fix =
       "Repair " + *path + " by hand, or move it aside ('vesk install' writes an empty one; the databases and buckets it recorded are then forgotten).";
   if (!s) return failed(c, s.error().message(), fix);
+  found = *s;
   if (auto st = state::checkWritable(*s); !st) return failed(c, st.error().message(), "Upgrade vesk.");
   c.detail = std::to_string(s->Databases.size()) + " databases, " + std::to_string(s->Buckets.size()) +
              " buckets, " + std::to_string(s->Projects.size()) + " projects, " + std::to_string(s->Forks.size()) +
@@ -176,6 +178,15 @@ Check checkAssets(const HomeFacts& facts) {
 
 // ---- Engine ----
 
+// An engine answers /version in milliseconds; this long is worth a word.
+constexpr std::chrono::milliseconds kSlowVersion{1000};
+
+// "3.4s".
+std::string seconds(std::chrono::milliseconds d) {
+  const long long tenths = (d.count() + 50) / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "s";
+}
+
 constexpr const char* kEngineFix =
     "Start Docker, or point DOCKER_HOST or the docker context (docker context ls) at a running engine.";
 
@@ -185,20 +196,33 @@ class Engine {
  public:
   explicit Engine(Result<std::unique_ptr<dc::Service>> stack) : stack_(std::move(stack)) {}
 
+  // Reachable is what /_ping says; /version, slow on some engines, only
+  // names the engine and is reported as slow rather than as unreachable.
   Check check() {
-    Check c{.name = "engine", .title = "Docker engine"};
+    Check c{.name = "engine", .title = "container engine"};
     if (!stack_) {
       unreachable_ = stack_.error();
       return failed(c, stack_.error().message(), kEngineFix);
     }
-    auto v = (*stack_)->Engine().EngineVersion();
-    if (!v) {
-      unreachable_ = v.error();
-      return failed(c, v.error().message(), kEngineFix);
+    docker::Client& client = (*stack_)->Engine();
+    if (auto st = client.Ping(); !st) {
+      unreachable_ = st.error();
+      return failed(c, st.error().message(), kEngineFix);
     }
-    auto api = (*stack_)->Engine().APIVersion();
-    c.detail = "Docker Engine " + v->version + ", API " + v->api_version;
+    auto api = client.APIVersion();
+    const auto start = std::chrono::steady_clock::now();
+    auto v = client.EngineVersion();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (!v) {
+      const bool timed_out = v.error().message().find("timed out") != std::string::npos;
+      c.detail = "answers /_ping" + (api ? ", API " + *api : std::string()) + "; " +
+                 (timed_out ? "slow: /version took more than " + seconds(took)
+                            : "/version failed: " + v.error().message());
+      return c;
+    }
+    c.detail = v->name + " " + v->version + ", API " + v->api_version;
     if (api && *api != v->api_version) c.detail += " (vesk uses API " + *api + ")";
+    if (took >= kSlowVersion) c.detail += "; slow: /version took " + seconds(took);
     return c;
   }
 
@@ -275,6 +299,11 @@ Result<std::vector<int>> lbPorts(Engine& engine) {
 }
 
 // ---- Hosts ----
+
+// localhost and every name below it.
+bool isLocalhostDomain(std::string_view domain) {
+  return domain == "localhost" || domain.ends_with(".localhost");
+}
 
 bool isLoopback(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
@@ -415,13 +444,15 @@ Check checkPorts(const std::vector<std::pair<int, PortUse>>& uses,
     if (use == PortUse::Held) held.push_back(p);
     if (use == PortUse::Unknown) unknown.push_back(p);
   }
+  // "port 80 is", "ports 80 and 443 are".
   auto text = [](const std::vector<int>& ps) {
     std::vector<std::string> out;
     for (int p : ps) out.push_back(std::to_string(p));
-    return listed(out);
+    return (ps.size() == 1 ? "port " : "ports ") + listed(out);
   };
+  auto is = [](const std::vector<int>& ps) { return ps.size() == 1 ? " is " : " are "; };
   if (!unknown.empty()) {
-    return failed(c, "cannot tell whether port " + text(unknown) + " is free",
+    return failed(c, "cannot tell whether " + text(unknown) + is(unknown) + "free",
                   "Check by hand: lsof -nP -iTCP -sTCP:LISTEN lists the programs that listen.");
   }
   if (held.empty()) {
@@ -431,7 +462,7 @@ Check checkPorts(const std::vector<std::pair<int, PortUse>>& uses,
   auto lb = lb_ports();
   if (!lb) {
     return failed(c,
-                  "port " + text(held) + " is in use, and whether by the stack's lb is unknown: " +
+                  text(held) + is(held) + "in use, and whether by the stack's lb is unknown: " +
                       lb.error().message(),
                   "Start Docker and run 'vesk doctor' again; if the port is still taken, stop the program that "
                   "listens on it (lsof -nP -iTCP:" + std::to_string(held.front()) + " -sTCP:LISTEN names it).");
@@ -443,7 +474,7 @@ Check checkPorts(const std::vector<std::pair<int, PortUse>>& uses,
     c.detail = "held by the stack's lb";
     return c;
   }
-  return failed(c, "port " + text(foreign) + " is held by another program",
+  return failed(c, text(foreign) + is(foreign) + "held by another program",
                 "Stop the program that listens on it (lsof -nP -iTCP:" + std::to_string(foreign.front()) +
                     " -sTCP:LISTEN names it); the stack's lb needs ports " + listed(names) + ".");
 }
@@ -486,20 +517,77 @@ Check checkHosts(const std::vector<std::string>& hosts, const std::string& root_
       problems.push_back(answers[i].problem);
     }
   }
+  const std::string within = wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + "s"
+                                                      : std::to_string(wait.count()) + "ms";
+  // Browsers (and curl) answer *.localhost themselves, whatever the system
+  // resolver says; only an answer pointing elsewhere is wrong there.
+  if (isLocalhostDomain(root_domain) && problems.empty()) {
+    std::vector<std::string> unanswered = missing;
+    unanswered.insert(unanswered.end(), silent.begin(), silent.end());
+    c.detail = "browsers resolve *." + root_domain + " to this machine by themselves";
+    if (unanswered.empty()) {
+      c.detail = joined(hosts) + " on loopback";
+    } else {
+      c.detail += "; the system resolver does not answer " + joined(unanswered) +
+                  ", so programs that ask it need /etc/hosts lines";
+    }
+    return c;
+  }
   if (!missing.empty())
     problems.insert(problems.begin(), listed(missing) + (missing.size() == 1 ? " does" : " do") + " not resolve");
-  if (!silent.empty()) {
-    std::string within = wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + "s"
-                                                  : std::to_string(wait.count()) + "ms";
-    problems.push_back("no answer within " + within + " for " + joined(silent));
-  }
+  if (!silent.empty()) problems.push_back("no answer within " + within + " for " + joined(silent));
   if (problems.empty()) {
     c.detail = joined(hosts) + " on loopback";
     return c;
   }
-  return failed(c, joined(problems, "; "),
-                "Make " + root_domain + " and every name below it resolve to 127.0.0.1: a local DNS resolver "
-                "answering *." + root_domain + ", or /etc/hosts lines for each service host and project host.");
+  std::string fix = "Make " + root_domain + " and every name below it resolve to 127.0.0.1, in one of the ways below.";
+  if (!isLocalhostDomain(root_domain)) {
+    fix += " Or use the root domain localhost, which browsers and curl resolve to this machine with no set-up: "
+           "vesk config set-domain localhost, then vesk install --force.";
+  }
+  return failed(c, joined(problems, "; "), fix);
+}
+
+Platform currentPlatform() {
+#if defined(__APPLE__)
+  return Platform::MacOS;
+#elif defined(__linux__)
+  return Platform::Linux;
+#else
+  return Platform::Other;
+#endif
+}
+
+std::vector<Step> hostSteps(Platform platform, const std::string& root_domain,
+                            const std::vector<std::string>& known_hosts) {
+  const std::string& d = root_domain;
+  std::vector<Step> steps;
+  if (platform == Platform::MacOS) {
+    steps.push_back({"A local resolver for *." + d + " (dnsmasq from Homebrew) that macOS asks for " + d + " alone:",
+                     {"brew install dnsmasq",
+                      "echo 'address=/" + d + "/127.0.0.1' >> \"$(brew --prefix)/etc/dnsmasq.conf\"",
+                      "sudo brew services start dnsmasq", "sudo mkdir -p /etc/resolver",
+                      "echo 'nameserver 127.0.0.1' | sudo tee /etc/resolver/" + d}});
+  }
+  if (platform == Platform::Linux) {
+    steps.push_back(
+        {"Where systemd-resolved runs (resolvectl status answers): dnsmasq answering *." + d +
+             " on port 5354, asked for " + d + " alone (install dnsmasq with your package manager first):",
+         {"printf 'listen-address=127.0.0.1\\nport=5354\\nbind-interfaces\\naddress=/" + d +
+              "/127.0.0.1\\n' | sudo tee /etc/dnsmasq.d/vesk.conf",
+          "sudo mkdir -p /etc/systemd/resolved.conf.d",
+          "printf '[Resolve]\\nDNS=127.0.0.1:5354\\nDomains=~" + d +
+              "\\n' | sudo tee /etc/systemd/resolved.conf.d/vesk.conf",
+          "sudo systemctl restart dnsmasq systemd-resolved"}});
+    steps.push_back({"Where NetworkManager manages DNS: its own dnsmasq, answering *." + d + ":",
+                     {"printf '[main]\\ndns=dnsmasq\\n' | sudo tee /etc/NetworkManager/conf.d/vesk.conf",
+                      "echo 'address=/" + d + "/127.0.0.1' | sudo tee /etc/NetworkManager/dnsmasq.d/vesk.conf",
+                      "sudo systemctl restart NetworkManager"}});
+  }
+  Step hosts{"These lines in /etc/hosts (sudo), one per host; a new project or fork needs its own:", {}};
+  for (const auto& h : known_hosts) hosts.lines.push_back("127.0.0.1 " + h);
+  steps.push_back(std::move(hosts));
+  return steps;
 }
 
 Check checkCertificates(const std::string& dir, const config::Config& cfg, const std::string& sample_project,
@@ -604,7 +692,8 @@ Report Run(Result<std::unique_ptr<dc::Service>> stack, const Settings& settings)
   r.checks.push_back(engine_check);
   r.checks.push_back(home);
   r.checks.push_back(conf);
-  r.checks.push_back(checkState());
+  std::optional<state::State> recorded;
+  r.checks.push_back(checkState(recorded));
   r.checks.push_back(checkAssets(facts));
 
   Check certs{.name = "certificates", .title = "TLS certificates"};
@@ -618,7 +707,19 @@ Report Run(Result<std::unique_ptr<dc::Service>> stack, const Settings& settings)
   r.checks.push_back(certs);
 
   if (hosts.valid()) {
-    r.checks.push_back(hosts.get());
+    Check c = hosts.get();
+    if (!c.ok()) {
+      // Every host known: the stack's, each recorded project's and fork's.
+      std::vector<std::string> known = {facts.cfg->ServiceHost("traefik"), facts.cfg->ServiceHost("mail"),
+                                        facts.cfg->ServiceHost("store"), facts.cfg->ServiceHost("sms")};
+      if (recorded) {
+        for (const auto& [name, _] : recorded->Projects) known.push_back(facts.cfg->ProjectHost(name));
+        for (const auto& [_, fork] : recorded->Forks)
+          if (!fork.Hostname.empty()) known.push_back(fork.Hostname);
+      }
+      c.steps = hostSteps(currentPlatform(), facts.cfg->RootDomain, known);
+    }
+    r.checks.push_back(std::move(c));
   } else {
     r.checks.push_back(failed({.name = "hosts", .title = "host names"}, "the root domain is unknown without a valid config.json",
                               "Fix config.json first (see above)."));

@@ -16,12 +16,21 @@
 
 namespace vesk::doctor {
 
+// One way to carry out a fix: what it is, and the exact lines to run or
+// write, in order.
+struct Step {
+  std::string title;
+  std::vector<std::string> lines;
+  bool operator==(const Step&) const = default;
+};
+
 struct Check {
   std::string name = {};    // stable key: "docker", "compose", "engine", ...
   std::string title = {};   // what was checked, for people
   std::string detail = {};  // what was found, when it passed
   std::string cause = {};   // why it failed; empty when it passed
   std::string fix = {};     // what to do about the failure
+  std::vector<Step> steps = {};  // ways to do it, where the fix needs more than a line
   bool ok() const { return cause.empty(); }
 };
 
@@ -51,9 +60,20 @@ Report Run(Result<std::unique_ptr<dockercompose::Service>> stack, const Settings
 Check checkCertificates(const std::string& dir, const config::Config& cfg, const std::string& sample_project,
                         std::chrono::system_clock::time_point now);
 
-// Every host resolves, within wait, to loopback addresses only.
+// Every host resolves, within wait, to loopback addresses only. Under the
+// root domain localhost, names the system resolver does not answer still
+// pass: browsers resolve *.localhost to this machine by themselves.
 Check checkHosts(const std::vector<std::string>& hosts, const std::string& root_domain,
                  std::chrono::milliseconds wait);
+
+enum class Platform { MacOS, Linux, Other };
+Platform currentPlatform();
+
+// The ways to make every name below root_domain resolve to this machine on
+// the platform: a local resolver set up with exact commands, and the
+// /etc/hosts lines for known_hosts (the stack's, each project's and fork's).
+std::vector<Step> hostSteps(Platform platform, const std::string& root_domain,
+                            const std::vector<std::string>& known_hosts);
 
 enum class PortUse { Free, Held, Unknown };
 

@@ -15,6 +15,8 @@
 #include "paths/paths.h"
 #include "postgres/admin.h"
 #include "postgres/session.h"
+#include "postgres/snapshot.h"
+#include "projects/compose_files.h"
 #include "projects/files.h"
 #include "projects/migrate.h"
 #include "support/fs.h"
@@ -34,15 +36,13 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(500);
 Error unknownFork(const std::string& id) { return Error("unknown fork " + quote(id)); }
 
 // Measures the target against the source on a second thread while a copy
-// runs, over the command's administrative connection, which the copy itself
-// does not use. Stopped and joined on destruction, before the connection
-// is used again.
+// runs, over a connection of its own opened there, so that a run without
+// a progress display never pays for it. Stopped and joined on destruction.
 class CopySampler {
  public:
-  CopySampler(postgres::Connection& conn, CopyProgress start, std::string measured, CopyWatcher& watcher)
-      : watcher_(watcher) {
-    thread_ = std::thread([this, &conn, start = std::move(start), measured = std::move(measured)]() mutable {
-      run(conn, std::move(start), measured);
+  CopySampler(CopyProgress start, std::string measured, CopyWatcher& watcher) : watcher_(watcher) {
+    thread_ = std::thread([this, start = std::move(start), measured = std::move(measured)]() mutable {
+      run(std::move(start), measured);
     });
   }
   ~CopySampler() {
@@ -58,8 +58,11 @@ class CopySampler {
   CopySampler& operator=(const CopySampler&) = delete;
 
  private:
-  void run(postgres::Connection& conn, CopyProgress p, const std::string& measured) {
+  void run(CopyProgress p, const std::string& measured) {
     // Without sizes there is nothing to show; the copy goes on regardless.
+    auto opened = postgres::ConnectAdmin();
+    if (!opened) return;
+    postgres::Connection& conn = *opened;
     auto total = postgres::DatabaseSize(conn, p.Source);
     if (!total) return;
     p.Total = *total;
@@ -80,6 +83,8 @@ class CopySampler {
   std::thread thread_;
 };
 
+enum class Mark { No, Yes };
+
 // A copy of the project's database into a new database of this run.
 struct CopyPlan {
   std::string source;       // the project's database
@@ -87,32 +92,41 @@ struct CopyPlan {
   std::string target;       // created by the copy
   std::string owner;        // the fork's role, which exists
   std::string shown;        // the name the progress gives the target
+  Mark mark = Mark::No;     // whether target carries vesk's mark of a copy
 };
 
-std::unique_ptr<CopySampler> sample(postgres::Connection& conn, const CopyPlan& plan, CopyWatcher* watcher) {
+std::unique_ptr<CopySampler> sample(const CopyPlan& plan, CopyWatcher* watcher) {
   if (!watcher || !watcher->watchesProgress()) return nullptr;
-  return std::make_unique<CopySampler>(conn, CopyProgress{plan.source, plan.shown, 0, 0}, plan.target, *watcher);
+  return std::make_unique<CopySampler>(CopyProgress{plan.source, plan.shown, 0, 0}, plan.target, *watcher);
 }
 
 // Copies by template when nobody is connected to the source, else (or when
 // somebody connects meanwhile) by dump and restore inside the shared
 // stack's db container. Either way everything copied belongs to the fork's
 // role: kept under the source's owner, the fork's role could not read its
-// own tables, and the project's could. stop ends the copy.
-Status copyInto(postgres::Connection& conn, const CopyPlan& plan, CopyWatcher* watcher, int stop) {
+// own tables, and the project's could. stop ends the copy. made tells
+// whether target exists because of this call, for the caller's clean-up.
+Status copyInto(postgres::Connection& conn, const CopyPlan& plan, CopyWatcher* watcher, int stop, bool& made) {
+  made = false;
+  auto created = [&]() -> Status {
+    made = true;
+    if (plan.mark == Mark::Yes) return postgres::MarkCopy(conn, plan.target);
+    return Status::Ok();
+  };
   VESK_TRY_ASSIGN(int64_t sessions, postgres::SessionCount(conn, plan.source));
   if (sessions == 0) {
-    VESK_TRY_ASSIGN(postgres::Connection copying, postgres::ConnectAdmin());
     Status copied = [&] {
-      auto sampler = sample(conn, plan, watcher);
-      return postgres::CopyDatabaseFromTemplate(copying, plan.source, plan.target, plan.owner, stop);
+      auto sampler = sample(plan, watcher);
+      return postgres::CopyDatabaseFromTemplate(conn, plan.source, plan.target, plan.owner, stop);
     }();
     std::string why;
     if (copied) {
+      VESK_TRY(created());
       VESK_TRY_ASSIGN(bool handed, postgres::HandOverObjects(plan.target, plan.sourceOwner, plan.owner));
       if (handed) return Status::Ok();
       // Only a restore run as the fork's role makes everything its own.
       VESK_TRY(postgres::DropDatabaseOnly(conn, plan.target));
+      made = false;
       why = plan.source + " has objects of other roles than " + plan.sourceOwner;
     } else {
       if (!postgres::IsInUse(copied.error())) return copied;
@@ -127,7 +141,8 @@ Status copyInto(postgres::Connection& conn, const CopyPlan& plan, CopyWatcher* w
                               sessions == 1 ? "" : "s"));
   }
   VESK_TRY(postgres::CreateOwnedDatabase(conn, plan.target, plan.owner));
-  auto sampler = sample(conn, plan, watcher);
+  VESK_TRY(created());
+  auto sampler = sample(plan, watcher);
   return postgres::CloneDatabase(dc::kStackProject, plan.source, plan.target, plan.owner, stop);
 }
 
@@ -222,14 +237,33 @@ Result<state::Fork> createFork(const std::string& name, const std::string& pathF
   VESK_TRY_ASSIGN(std::string password, generatePassword(kPasswordLength));
 
   VESK_TRY_ASSIGN(postgres::Connection conn, postgres::ConnectAdmin());
+  // What the state does not record is not vesk's to replace: another home
+  // on the same server, or a state file put back from a backup.
+  {
+    VESK_TRY_ASSIGN(auto there, conn.queryRows("SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1), "
+                                               "EXISTS(SELECT 1 FROM pg_roles WHERE rolname = $1)",
+                                               database)
+                                    .wrap_error("checking database and role " + database));
+    const bool databaseThere = there.at(0).at(0) == "t", roleThere = there.at(0).at(1) == "t";
+    if (databaseThere || roleThere) {
+      std::string what = databaseThere && roleThere ? "database and role " + quote(database) + " already exist"
+                         : databaseThere            ? "database " + quote(database) + " already exists"
+                                                    : "role " + quote(database) + " already exists";
+      return Error(what + " in Postgres but vesk has no record of them — refusing to clobber; nothing was changed. "
+                          "If they are safe to lose, remove them yourself first");
+    }
+  }
   VESK_TRY_ASSIGN(std::unique_ptr<interrupt::Catcher> signals, interrupt::Catcher::install());
-  const CopyPlan plan{source->second.Name, source->second.User, database, database, database};
+  const CopyPlan plan{source->second.Name, source->second.User, database, database, database, Mark::No};
   Time now = now_utc();
   state::Fork fork{id, identity.Name, identity.Path, database, configDir, machine.ProjectHost(id), now, now};
+  // Clean-up drops only what this run made.
+  bool madeRole = false, madeDatabase = false;
   Status made = [&]() -> Status {
     VESK_TRY(postgres::CreateRole(conn, database, password));
+    madeRole = true;
     if (signals->caught()) return Error("stopped");
-    VESK_TRY(copyInto(conn, plan, watcher, signals->fd()));
+    VESK_TRY(copyInto(conn, plan, watcher, signals->fd(), madeDatabase));
     if (signals->caught()) return Error("stopped");
     VESK_TRY(writeForkConfig(identity.Name, id, database, password, configDir, machine.RootDomain));
     if (signals->caught()) return Error("stopped");
@@ -240,9 +274,12 @@ Result<state::Fork> createFork(const std::string& name, const std::string& pathF
   if (made) return fork;
 
   std::vector<std::string> left;
-  if (auto dropped = postgres::DropDatabase(conn, database); !dropped)
+  Status dropped;
+  if (madeDatabase) dropped = postgres::DropDatabaseOnly(conn, database);
+  if (dropped && madeRole) dropped = postgres::DropRole(conn, database);
+  if (!dropped)
     left.push_back("database and role " + database + " (" + dropped.error().message() + "): " +
-                   dropCommand(database, WithRole::Yes));
+                   dropCommand(database, madeRole ? WithRole::Yes : WithRole::No));
   if (auto removed = fs::remove_all(configDir); !removed)
     left.push_back(configDir + " (" + removed.error().message() + "): rm -rf " + quote(configDir));
   return undone(made.error(), signals->caught(), "fork create", left);
@@ -257,29 +294,25 @@ Status runForkCompose(const std::string& id, Direction direction, dc::Display di
   if (!fork) return unknownFork(id);
   if (direction == Direction::Up && stackRunning) VESK_TRY(stackRunning());
 
-  std::vector<std::string> files = {fs::join(fork->Path, "compose.yml"),
-                                    fs::join(fork->ConfigDir, "compose.vesk.yml")};
   VESK_TRY_ASSIGN(auto service, dc::NewService(dc::AssumeYes::No, display));
   // A deleted worktree is the normal end of a fork's life: Compose stops
   // the project by its name alone.
-  const std::string env = fs::join(fork->ConfigDir, "env");
-  if (direction == Direction::Down &&
-      !(projects::fileExists(files[0]) && projects::fileExists(files[1]) && projects::fileExists(env))) {
+  const std::string env = fs::join(fork->ConfigDir, "env"), overlay = fs::join(fork->ConfigDir, "compose.vesk.yml");
+  auto files = projects::composeFilesWith(fork->Path, overlay);
+  if (direction == Direction::Down && !(files.ok() && projects::fileExists(overlay) && projects::fileExists(env)))
     return service->DownByName(id);
-  }
-  for (const char* optional : {"compose.dev.yml", "compose.local.yml"}) {
-    std::string file = fs::join(fork->Path, optional);
-    if (projects::fileExists(file)) files.push_back(file);
-  }
+  if (!files.ok()) return files.error().wrap("loading fork project");
   VESK_TRY_ASSIGN(dc::Project project,
-                  service->LoadProjectFromPaths(fork->Path, files, {env}, id).wrap_error("loading fork project"));
+                  service->LoadProjectFromPaths(fork->Path, *files, projects::composeEnvFiles(fork->Path, env), id)
+                      .wrap_error("loading fork project"));
+  if (direction == Direction::Up) VESK_TRY(projects::checkJoinable(project));
   Status done = direction == Direction::Up ? service->UpWithBuild(project) : service->DownWithoutVolumes(project);
   // Compose checks the files in full only when it reads them itself.
   if (!done && dc::IsLoadError(done.error())) return done.error().wrap("loading fork project");
   return done;
 }
 
-Result<state::Fork> syncFork(const std::string& id, dc::Display display, CopyWatcher* watcher) {
+Result<Synced> syncFork(const std::string& id, dc::Display display, CopyWatcher* watcher) {
   VESK_TRY_WRAP(runForkCompose(id, Direction::Down, display, {}), "stopping fork before sync");
 
   VESK_TRY_ASSIGN(state::Manager store, projects::stateStoreUnwrapped());
@@ -305,33 +338,43 @@ Result<state::Fork> syncFork(const std::string& id, dc::Display display, CopyWat
     if (st.Databases.count(name)) return Error("database " + quote(name) + " is tracked by Vesk; cannot sync beside it");
   }
   VESK_TRY_ASSIGN(postgres::Connection conn, postgres::ConnectAdmin());
-  // What a killed sync left behind.
-  for (const std::string& name : {next, retired}) VESK_TRY(postgres::DropDatabaseOnly(conn, name));
+  // What a killed sync left behind, if vesk's mark shows it was one.
+  for (const std::string& name : {next, retired}) VESK_TRY_WRAP(postgres::DropLeftoverCopy(conn, name), "syncing fork");
+  VESK_TRY_ASSIGN(bool present, postgres::DatabaseExists(conn, database));
 
   VESK_TRY_ASSIGN(std::unique_ptr<interrupt::Catcher> signals, interrupt::Catcher::install());
-  const CopyPlan plan{source->second.Name, source->second.User, next, own->second.User, database};
+  const CopyPlan plan{source->second.Name, source->second.User, next, own->second.User, database, Mark::Yes};
+  bool made = false;
   Status copied = [&]() -> Status {
-    VESK_TRY(copyInto(conn, plan, watcher, signals->fd()));
+    VESK_TRY(copyInto(conn, plan, watcher, signals->fd(), made));
     if (signals->caught()) return Error("stopped");
+    // A fork database dropped by hand is simply made anew.
+    if (!present) return postgres::PutInPlace(conn, next, database);
     return postgres::ReplaceDatabase(conn, next, database, retired);
   }();
   if (!copied) {
     std::vector<std::string> left;
-    if (auto dropped = postgres::DropDatabaseOnly(conn, next); !dropped)
-      left.push_back("database " + next + " (" + dropped.error().message() + "): " + dropCommand(next, WithRole::No));
+    if (made) {
+      if (auto dropped = postgres::DropDatabaseOnly(conn, next); !dropped)
+        left.push_back("database " + next + " (" + dropped.error().message() + "): " + dropCommand(next, WithRole::No));
+    }
     Error err = undone(copied.error(), signals->caught(), "fork sync", left);
-    return Error(err.message() + "\nthe fork's database " + database + " is as it was").ending_with(err.exit_code());
+    std::string kept = present ? "\nthe fork's database " + database + " is as it was"
+                               : "\nthe fork's database " + database + " is still missing";
+    return Error(err.message() + kept).ending_with(err.exit_code());
   }
   fork.SyncedAt = now_utc();
   VESK_TRY(store.Write(st));
-  if (auto dropped = postgres::DropDatabaseOnly(conn, retired); !dropped) {
-    return Error("fork synced, but its old copy is left behind: database " + retired + " (" +
-                 dropped.error().message() + "): " + dropCommand(retired, WithRole::No));
+  if (present) {
+    if (auto dropped = postgres::DropDatabaseOnly(conn, retired); !dropped) {
+      return Error("fork synced, but its old copy is left behind: database " + retired + " (" +
+                   dropped.error().message() + "): " + dropCommand(retired, WithRole::No));
+    }
   }
-  return fork;
+  return Synced{fork, present ? Synced::Into::Replaced : Synced::Into::Recreated};
 }
 
-Status removeFork(const std::string& id, dc::Display display) {
+Result<std::vector<std::string>> removeFork(const std::string& id, dc::Display display) {
   VESK_TRY_WRAP(runForkCompose(id, Direction::Down, display, {}), "stopping fork before removal");
 
   VESK_TRY_ASSIGN(state::Manager store, projects::stateStoreUnwrapped());
@@ -341,14 +384,61 @@ Status removeFork(const std::string& id, dc::Display display) {
   if (!found) return unknownFork(id);
   state::Fork fork = *found;
   VESK_TRY(state::checkWritable(st));
+  std::string role = fork.Database;
+  if (auto own = st.Databases.find(fork.Database); own != st.Databases.end() && !own->second.User.empty())
+    role = own->second.User;
 
   // Each step finds what an earlier, interrupted removal already did done.
   VESK_TRY_ASSIGN(postgres::Connection conn, postgres::ConnectAdmin());
-  VESK_TRY(postgres::DropDatabase(conn, fork.Database));
+  // The role's other databases go with it only when vesk can show it made
+  // them: the fork's snapshots (by their record) and marked copies.
+  VESK_TRY_ASSIGN(auto owned, conn.queryRows("SELECT datname, COALESCE(shobj_description(oid, 'pg_database'), '') "
+                                             "FROM pg_database WHERE datdba = "
+                                             "(SELECT oid FROM pg_roles WHERE rolname = $1) ORDER BY datname",
+                                             role)
+                                  .wrap_error("reading the databases of " + quote(role)));
+  std::vector<std::string> going = {fork.Database}, alongside;
+  for (const auto& row : owned) {
+    const std::string& name = row[0];
+    if (name == fork.Database) continue;
+    if (auto snap = postgres::parseSnapshotComment(row[1])) {
+      if (auto derived = postgres::SnapshotDatabaseName(snap->database, snap->name); derived && *derived == name) {
+        going.push_back(name);
+        alongside.push_back("snapshot " + quote(snap->name) + " of " + quote(snap->database));
+        continue;
+      }
+    }
+    if (row[1] == postgres::kCopyMarker) {
+      going.push_back(name);
+      alongside.push_back("leftover copy " + quote(name));
+    }
+  }
+  VESK_TRY_ASSIGN(bool roleThere, postgres::RoleExists(conn, role));
+  if (roleThere) {
+    VESK_TRY_ASSIGN(std::vector<std::string> blocking, postgres::RoleDependents(conn, role, going));
+    if (!blocking.empty()) {
+      std::string text = "fork rm would leave role " + quote(role) + " behind; nothing was removed. It still owns or "
+                         "holds rights on what vesk did not make:";
+      for (const auto& b : blocking) text += "\n  " + b;
+      return Error(text + "\ndrop those, or give them to another role, then run fork rm again");
+    }
+  }
+  for (size_t i = 1; i < going.size(); ++i) VESK_TRY(postgres::DropDatabaseOnly(conn, going[i]));
+  VESK_TRY(postgres::DropDatabaseOnly(conn, fork.Database));
+  if (Status dropped = postgres::DropRole(conn, role); !dropped) {
+    // Something the role came to own meanwhile.
+    auto blocking = postgres::RoleDependents(conn, role, {});
+    std::string text = dropped.error().message();
+    if (blocking) {
+      for (const auto& b : *blocking) text += "\n  still blocking: " + b;
+    }
+    return Error(text);
+  }
   VESK_TRY_WRAP(fs::remove_all(fork.ConfigDir), "removing fork config");
   st.Forks.erase(id);
   st.Databases.erase(fork.Database);
-  return store.Write(st);
+  VESK_TRY(store.Write(st));
+  return alongside;
 }
 
 Result<std::vector<state::Fork>> listForks() {

@@ -90,15 +90,25 @@ Status runForkCompose(const std::string& id, Direction direction, dockercompose:
 
 // Stops the fork, then replaces its database with a fresh copy of the
 // project's, keeping its password; the fork stays stopped. The copy is
-// made beside the fork's database and swapped in only when complete, so a
-// failure or signal (as for createFork) leaves the old data whole.
-Result<state::Fork> syncFork(const std::string& id, dockercompose::Display display, CopyWatcher* watcher);
+// made beside the fork's database, marked as vesk's, and swapped in only
+// when complete (with the database's settings, grants and comment), so a
+// failure or signal (as for createFork) leaves the old data whole. A fork
+// database that is missing is made anew from the copy. Databases beside it
+// left by a killed sync are dropped only when they carry vesk's mark.
+struct Synced {
+  state::Fork fork;
+  enum class Into { Replaced, Recreated } into = Into::Replaced;
+};
+Result<Synced> syncFork(const std::string& id, dockercompose::Display display, CopyWatcher* watcher);
 
 // Stops the fork and deletes its database, role, configuration directory
-// and records; the worktree is left alone. A fork whose worktree or files
-// are gone is stopped by its Compose project name, and what an earlier
-// removal already deleted is no failure.
-Status removeFork(const std::string& id, dockercompose::Display display);
+// and records; the worktree is left alone. Databases the fork's role owns
+// go too when vesk made them (the fork's snapshots, marked copies); they
+// are returned, described. Anything else the role owns or has rights on
+// is named in the error, and nothing is removed. A fork whose worktree or
+// files are gone is stopped by its Compose project name, and what an
+// earlier removal already deleted is no failure.
+Result<std::vector<std::string>> removeFork(const std::string& id, dockercompose::Display display);
 
 // Every fork record, in no particular order.
 Result<std::vector<state::Fork>> listForks();

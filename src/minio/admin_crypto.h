@@ -21,12 +21,14 @@ enum class AdminCipher : uint8_t {
 
 // Fixed choices for reproducible output in tests; normally random.
 struct SealParams {
-  AdminCipher cipher = AdminCipher::Argon2idAesGcm;
+  AdminCipher cipher = AdminCipher::Pbkdf2AesGcm;
   std::string salt;   // 32 bytes
   std::string nonce;  // 8 bytes
 };
 
-// Encrypts with id 0, a random salt and a random nonce.
+// Encrypts with id 2, a random salt and a random nonce. Every server opens
+// id 2 whatever it seals with itself, and PBKDF2 spares the client the
+// 64 MiB Argon2id derivation.
 Result<std::string> encryptAdminData(std::string_view password, std::string_view plaintext);
 Result<std::string> encryptAdminData(std::string_view password, std::string_view plaintext,
                                      const SealParams& params);

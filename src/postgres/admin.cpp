@@ -345,44 +345,33 @@ Result<Leftover> DropLeftoverCopy(Connection& conn, std::string_view name) {
 Result<bool> HandOverObjects(std::string_view database, std::string_view from, std::string_view to) {
   auto handOver = [&]() -> Result<bool> {
     VESK_TRY_ASSIGN(Connection conn, ConnectAdmin(database));
-    VESK_TRY(conn.exec("BEGIN"));
-    // REASSIGN OWNED also gives away the databases themselves; they are
-    // taken back before the commit, so nobody ever sees them moved.
-    VESK_TRY_ASSIGN(std::string owned,
-                    conn.queryText("SELECT COALESCE(json_agg(d.datname), '[]')::text FROM pg_database d "
-                                   "JOIN pg_roles r ON r.oid = d.datdba "
-                                   "WHERE r.rolname = $1 AND d.datname <> current_database()",
-                                   from));
-    VESK_TRY(conn.exec("REASSIGN OWNED BY " + quoteIdentifier(from) + " TO " + quoteIdentifier(to)));
-    json::Value names;
-    std::string err;
-    if (!json::parse(owned, names, err) || !names.is_array())
-      return Error(fmt::format("reading the databases of {}: {}", from, err));
-    for (const auto& name : names) {
-      if (!name.is_string()) return Error(fmt::format("reading the databases of {}", from));
-      VESK_TRY(conn.exec("ALTER DATABASE " + quoteIdentifier(name.get<std::string>()) + " OWNER TO " +
-                         quoteIdentifier(from)));
-    }
-    // Objects of any other role (the superuser's, say) would stay theirs.
-    VESK_TRY_ASSIGN(int64_t others,
-                    conn.queryInt("WITH s AS (SELECT oid FROM pg_namespace WHERE nspname NOT IN "
-                                  "('pg_catalog', 'information_schema') AND nspname NOT LIKE 'pg\\_%'), "
-                                  "me AS (SELECT oid FROM pg_roles WHERE rolname = $1) "
-                                  "SELECT (SELECT count(*) FROM pg_class WHERE relnamespace IN (SELECT oid FROM s) "
-                                  "AND relowner <> (SELECT oid FROM me)) + "
-                                  "(SELECT count(*) FROM pg_proc WHERE pronamespace IN (SELECT oid FROM s) "
-                                  "AND proowner <> (SELECT oid FROM me)) + "
-                                  "(SELECT count(*) FROM pg_type WHERE typnamespace IN (SELECT oid FROM s) "
-                                  "AND typowner <> (SELECT oid FROM me)) + "
-                                  "(SELECT count(*) FROM pg_namespace WHERE oid IN (SELECT oid FROM s) "
-                                  "AND nspowner NOT IN ((SELECT oid FROM me), 'pg_database_owner'::regrole))",
-                                  to));
-    if (others > 0) {
-      VESK_TRY(conn.exec("ROLLBACK"));
-      return false;
-    }
-    VESK_TRY(conn.exec("COMMIT"));
-    return true;
+    // One statement, one transaction, one round trip. REASSIGN OWNED also
+    // gives away the databases themselves; they are taken back before the
+    // end, so nobody ever sees them moved. Objects of any other role (the
+    // superuser's, say) would stay theirs: then everything is undone.
+    Status done = conn.exec(
+        "DO $vesk$ DECLARE "
+        "  kept name[] := ARRAY(SELECT d.datname FROM pg_database d JOIN pg_roles r ON r.oid = d.datdba "
+        "    WHERE r.rolname = " + quoteLiteral(from) + " AND d.datname <> current_database()); "
+        "  d name; me oid; others bigint; "
+        "BEGIN "
+        "  EXECUTE format('REASSIGN OWNED BY %I TO %I', " + quoteLiteral(from) + ", " + quoteLiteral(to) + "); "
+        "  FOREACH d IN ARRAY kept LOOP "
+        "    EXECUTE format('ALTER DATABASE %I OWNER TO %I', d, " + quoteLiteral(from) + "); "
+        "  END LOOP; "
+        "  me := (SELECT oid FROM pg_roles WHERE rolname = " + quoteLiteral(to) + "); "
+        "  WITH s AS (SELECT oid FROM pg_namespace WHERE nspname NOT IN ('pg_catalog', 'information_schema') "
+        "    AND nspname NOT LIKE 'pg\\_%') "
+        "  SELECT (SELECT count(*) FROM pg_class WHERE relnamespace IN (SELECT oid FROM s) AND relowner <> me) + "
+        "    (SELECT count(*) FROM pg_proc WHERE pronamespace IN (SELECT oid FROM s) AND proowner <> me) + "
+        "    (SELECT count(*) FROM pg_type WHERE typnamespace IN (SELECT oid FROM s) AND typowner <> me) + "
+        "    (SELECT count(*) FROM pg_namespace WHERE oid IN (SELECT oid FROM s) "
+        "      AND nspowner NOT IN (me, 'pg_database_owner'::regrole)) INTO others; "
+        "  IF others > 0 THEN RAISE EXCEPTION 'objects of other roles' USING ERRCODE = 'VK001'; END IF; "
+        "END $vesk$");
+    if (done) return true;
+    if (done.error().message().find("(SQLSTATE VK001)") != std::string::npos) return false;
+    return done.error();
   };
   return handOver().wrap_error(fmt::format("giving the objects of {} to {}", database, to));
 }

@@ -56,21 +56,41 @@ Result<Removed> RemoveDatabase(const state::Manager& store, std::string_view nam
     VESK_TRY(state::checkWritable(*current));
   }
   VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
-  VESK_TRY_ASSIGN(bool exists, DatabaseExists(conn, name));
-  if (!exists) {
-    VESK_TRY_WRAP(removeDBFromState(store, name), "removing from state");
-    return Removed{Removal::Absent, {}};
+  // Whether the database is there is settled under the state lock, which
+  // stays held across the drop: a command that makes it and records it
+  // (db create, fork create) is never cut in two. The question is asked
+  // without the lock; everything is looked at again after it.
+  for (bool asked = false;;) {
+    VESK_TRY_ASSIGN(state::Locked locked, store.Read());
+    state::State& st = locked.state;
+    VESK_TRY(state::checkWritable(st));
+    for (const auto& [id, fork] : st.Forks) {
+      if (fork.Database == name) {
+        return Error(fmt::format("database {} belongs to fork {}; remove it with: vesk project fork rm {} --yes",
+                                 quote(name), quote(id), id));
+      }
+    }
+    VESK_TRY_ASSIGN(bool exists, DatabaseExists(conn, name));
+    if (!exists) {
+      if (st.Databases.erase(std::string(name)) > 0) VESK_TRY_WRAP(store.Write(st), "removing from state");
+      return Removed{Removal::Absent, {}};
+    }
+    Removed out{Removal::Dropped, {}};
+    VESK_TRY_ASSIGN(std::vector<Snapshot> snaps, ListSnapshots(conn, name));
+    for (const Snapshot& s : snaps) out.snapshots.push_back(s.name);
+    if (!asked) {
+      locked.lock.release();
+      VESK_TRY_ASSIGN(Proceed proceed, confirm(out.snapshots));
+      if (proceed == Proceed::No) return Removed{Removal::Declined, {}};
+      asked = true;
+      continue;
+    }
+    // Snapshots first: a failure leaves the database and the rest in place.
+    VESK_TRY(DropSnapshotsOf(conn, name));
+    VESK_TRY(DropDatabase(conn, name));
+    if (st.Databases.erase(std::string(name)) > 0) VESK_TRY_WRAP(store.Write(st), "removing from state");
+    return out;
   }
-  Removed out{Removal::Dropped, {}};
-  VESK_TRY_ASSIGN(std::vector<Snapshot> snaps, ListSnapshots(conn, name));
-  for (const Snapshot& s : snaps) out.snapshots.push_back(s.name);
-  VESK_TRY_ASSIGN(Proceed proceed, confirm(out.snapshots));
-  if (proceed == Proceed::No) return Removed{Removal::Declined, {}};
-  // Snapshots first: a failure leaves the database and the rest in place.
-  VESK_TRY(DropSnapshotsOf(conn, name));
-  VESK_TRY(DropDatabase(conn, name));
-  VESK_TRY_WRAP(removeDBFromState(store, name), "removing from state");
-  return out;
 }
 
 Status removeDBFromState(const state::Manager& store, std::string_view name) {

@@ -43,9 +43,10 @@ struct Removed {
 // Drops the database, its snapshots and its role when the server has a
 // database of that name, once confirm (told the snapshots' names) says so,
 // and forgets any record of it. confirm runs only when there is something
-// to drop. A state file written by a newer vesk is refused before anything
-// is dropped; the state lock is taken only to update the record, never
-// across the drop.
+// to drop, and without the state lock; the lock is held from the second
+// look to the end, across the drop. A fork's database is refused (fork rm
+// removes it with its fork), as is a state file written by a newer vesk,
+// before anything is dropped.
 Result<Removed> RemoveDatabase(const state::Manager& store, std::string_view name,
                                const std::function<Result<Proceed>(const std::vector<std::string>&)>& confirm);
 

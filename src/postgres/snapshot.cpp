@@ -129,9 +129,9 @@ Status requireOnServer(Connection& conn, std::string_view database) {
 }
 
 // What the server holds under the snapshot's name: nothing, a snapshot, or
-// a database whose record is missing (its creation was cut short).
+// a database without a snapshot's record, which is not vesk's to touch.
 struct Found {
-  enum class Kind { None, Snapshot, Incomplete } kind = Kind::None;
+  enum class Kind { None, Snapshot, Other } kind = Kind::None;
   Snapshot snapshot;
 };
 
@@ -150,7 +150,7 @@ Result<Found> findSnapshot(Connection& conn, std::string_view database, std::str
   found.snapshot.size_bytes = std::strtoll(rows[0][0].c_str(), nullptr, 10);
   auto record = parseSnapshotComment(rows[0][1]);
   if (!record) {
-    found.kind = Found::Kind::Incomplete;
+    found.kind = Found::Kind::Other;
     return found;
   }
   if (record->database != database || record->name != name) {
@@ -162,7 +162,16 @@ Result<Found> findSnapshot(Connection& conn, std::string_view database, std::str
   return found;
 }
 
-Error interrupted(std::string_view what) { return Error(fmt::format("{}: interrupted", what)); }
+// A run stopped by a signal ends as the fork commands do, with 128 + its number.
+Error interrupted(std::string_view what) {
+  Error e(fmt::format("{}: interrupted", what));
+  return g_interrupt != 0 ? e.ending_with(128 + g_interrupt) : e;
+}
+
+Error notASnapshot(const Found& found) {
+  return Error(fmt::format("database {} is not a snapshot of {} (it has no snapshot record); nothing was dropped",
+                           quote(found.snapshot.server_name), quote(found.snapshot.database)));
+}
 
 }  // namespace
 
@@ -280,6 +289,7 @@ Result<Snapshot> CreateSnapshot(const state::Manager& store, std::string_view da
   VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
   VESK_TRY(requireOnServer(conn, database));
   VESK_TRY_ASSIGN(Found found, findSnapshot(conn, database, name));
+  if (found.kind == Found::Kind::Other) return notASnapshot(found);
   if (found.kind != Found::Kind::None) {
     return Error(fmt::format("snapshot {} of database {} already exists", quote(name), quote(database)));
   }
@@ -340,10 +350,8 @@ Result<Restore> RestoreSnapshot(const state::Manager& store, std::string_view da
     switch (found.kind) {
       case Found::Kind::None:
         return Error(fmt::format("database {} has no snapshot {}", quote(database), quote(name)));
-      case Found::Kind::Incomplete:
-        return Error(fmt::format("snapshot {} of database {} is incomplete (its creation was cut short); remove it "
-                                 "with vesk db snapshot rm",
-                                 quote(name), quote(database)));
+      case Found::Kind::Other:
+        return notASnapshot(found);
       case Found::Kind::Snapshot:
         break;
     }
@@ -360,20 +368,21 @@ Result<Restore> RestoreSnapshot(const state::Manager& store, std::string_view da
   VESK_TRY_ASSIGN(std::string copy, SnapshotDatabaseName(database, kRestorePart));
   VESK_TRY_ASSIGN(std::string old, SnapshotDatabaseName(database, kReplacedPart));
   std::string what = fmt::format("restoring database {} from snapshot {}", quote(database), quote(name));
-  // Left behind by a run that was killed outright.
-  VESK_TRY_WRAP(DropDatabaseOnly(conn, copy), what);
-  VESK_TRY_WRAP(DropDatabaseOnly(conn, old), what);
+  // Left behind by a run that was killed outright; only vesk's own go.
+  for (const std::string& leftover : {copy, old}) VESK_TRY_WRAP(DropLeftoverCopy(conn, leftover), what);
 
   InterruptGuard guard(conn);
+  bool made = false;
   auto undo = [&](Error e) -> Error {
     guard.disarm();
-    (void)DropDatabaseOnly(conn, copy);
+    if (made) (void)DropDatabaseOnly(conn, copy);
     return guard.interrupted() ? interrupted(what) : e.wrap(what);
   };
+  // A cancelled CREATE DATABASE leaves nothing behind.
   Status built = createFromTemplate(conn, copy, snap.server_name, owner, Connections::Allowed);
-  // A cancelled CREATE DATABASE leaves nothing behind; the drop is for the
-  // case where it finished just before the signal was seen.
   if (!built.ok()) return undo(built.error().wrap("copying the snapshot"));
+  made = true;
+  if (Status marked = MarkCopy(conn, copy); !marked.ok()) return undo(marked.error());
   if (guard.interrupted()) return undo(Error("interrupted"));
   Status swapped = Error("no attempt");
   for (int attempt = 0; attempt < kSwapAttempts && !guard.interrupted(); ++attempt) {
@@ -392,18 +401,35 @@ Result<Restore> RestoreSnapshot(const state::Manager& store, std::string_view da
   return Restore::Restored;
 }
 
-Result<Removal> RemoveSnapshot(const state::Manager& store, std::string_view database, std::string_view name) {
+Result<Removal> RemoveSnapshot(const state::Manager& store, std::string_view database, std::string_view name,
+                               const std::function<Result<Proceed>(const Snapshot&)>& confirm) {
   VESK_TRY(CheckDatabaseName(database));
   VESK_TRY(CheckSnapshotName(name));
-  VESK_TRY_ASSIGN(state::Locked locked, readState(store));
-  VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
-  VESK_TRY_ASSIGN(Found found, findSnapshot(conn, database, name));
-  if (found.kind == Found::Kind::None) {
+  Connection conn;
+  // The snapshot, or nullopt when there is none (for a tracked database).
+  auto lookUp = [&](const state::State& st) -> Result<std::optional<Snapshot>> {
+    VESK_TRY_ASSIGN(Found found, findSnapshot(conn, database, name));
+    if (found.kind == Found::Kind::Other) return notASnapshot(found);
+    if (found.kind == Found::Kind::Snapshot) return std::optional<Snapshot>(found.snapshot);
     // Nothing to remove is fine, but only for a database vesk knows.
-    VESK_TRY(requireTracked(locked.state, database));
-    return Removal::Absent;
+    VESK_TRY(requireTracked(st, database));
+    return std::optional<Snapshot>();
+  };
+  {
+    // The question is asked without the lock; the snapshot is looked up
+    // again under it before anything is dropped.
+    VESK_TRY_ASSIGN(state::Locked locked, readState(store));
+    VESK_TRY_ASSIGN(conn, ConnectAdmin());
+    VESK_TRY_ASSIGN(std::optional<Snapshot> asked, lookUp(locked.state));
+    if (!asked) return Removal::Absent;
+    locked.lock.release();
+    VESK_TRY_ASSIGN(Proceed proceed, confirm(*asked));
+    if (proceed == Proceed::No) return Removal::Declined;
   }
-  VESK_TRY_WRAP(DropDatabaseOnly(conn, found.snapshot.server_name),
+  VESK_TRY_ASSIGN(state::Locked locked, readState(store));
+  VESK_TRY_ASSIGN(std::optional<Snapshot> snap, lookUp(locked.state));
+  if (!snap) return Removal::Absent;
+  VESK_TRY_WRAP(DropDatabaseOnly(conn, snap->server_name),
                 fmt::format("removing snapshot {} of database {}", quote(name), quote(database)));
   return Removal::Dropped;
 }
@@ -414,9 +440,12 @@ Status DropSnapshotsOf(Connection& conn, std::string_view database) {
     VESK_TRY_WRAP(DropDatabaseOnly(conn, s.server_name),
                   fmt::format("removing snapshot {} of database {}", quote(s.name), quote(database)));
   }
+  // A database there that vesk did not make is not in the way of this
+  // removal, so it stays without complaint.
   for (std::string_view part : {kRestorePart, kReplacedPart}) {
     VESK_TRY_ASSIGN(std::string leftover, SnapshotDatabaseName(database, part));
-    VESK_TRY(DropDatabaseOnly(conn, leftover));
+    VESK_TRY_ASSIGN(bool marked, IsMarkedCopy(conn, leftover));
+    if (marked) VESK_TRY(DropDatabaseOnly(conn, leftover));
   }
   return {};
 }

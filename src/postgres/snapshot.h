@@ -62,7 +62,8 @@ Result<std::string> DatabaseOwner(Connection& conn, std::string_view database);
 // Flows of the snapshot commands. None prints; each refuses a state file
 // written by a newer vesk before touching the server. An interruption
 // (SIGINT, SIGTERM, SIGHUP) while they work cancels the running statement
-// and undoes what was built; the run then fails with "interrupted".
+// and undoes what was built; the run then fails with "interrupted", ending
+// with 128 + the signal's number.
 
 // Snapshots a tracked database that has no sessions, under the state lock.
 Result<Snapshot> CreateSnapshot(const state::Manager& store, std::string_view database, std::string_view name);
@@ -75,11 +76,14 @@ Result<std::vector<Snapshot>> SnapshotsOf(const state::Manager& store, std::stri
 enum class Restore { Restored, Declined };
 Result<Restore> RestoreSnapshot(const state::Manager& store, std::string_view database, std::string_view name,
                                 const std::function<Result<Proceed>(const Snapshot&)>& confirm);
-// Drops one snapshot; Absent when there is none of that name.
-Result<Removal> RemoveSnapshot(const state::Manager& store, std::string_view database, std::string_view name);
+// Drops one snapshot once confirm says so; Absent when there is none of that
+// name. A database at the snapshot's name without a snapshot's record is
+// refused, named, and left alone.
+Result<Removal> RemoveSnapshot(const state::Manager& store, std::string_view database, std::string_view name,
+                               const std::function<Result<Proceed>(const Snapshot&)>& confirm);
 
-// Drops every snapshot of database and anything an interrupted restore left
-// beside it.
+// Drops every snapshot of database and the marked copies an interrupted
+// restore left beside it.
 Status DropSnapshotsOf(Connection& conn, std::string_view database);
 
 }  // namespace vesk::postgres

@@ -4,6 +4,7 @@
 
 #include "dockercompose/status.h"
 #include "paths/paths.h"
+#include "projects/compose_files.h"
 #include "projects/files.h"
 #include "support/fs.h"
 #include "support/quote.h"
@@ -66,25 +67,19 @@ Result<Identity> resolveProjectIdentity(const std::string& start) {
 }
 
 Result<Config> resolveProjectConfigForIdentity(const Identity& identity) {
-  Config cfg{identity.Name, identity.Path, {}, "", false};
-  std::string composeYML = fs::join(identity.Path, "compose.yml");
-  if (auto st = fs::stat_path(composeYML); !st.ok() && st.error().is_not_exist())
-    return Error("no compose.yml in " + identity.Path);
-  cfg.ComposeFiles.push_back(composeYML);
+  Config cfg{identity.Name, identity.Path, {}, "", {}, false};
+  VESK_TRY(checkoutComposeFiles(identity.Path));
 
   VESK_TRY_ASSIGN(std::string centralCompose,
                   paths::ProjectCompose(identity.Name).wrap_error("resolving project compose path"));
-  std::string localCompose = fs::join(identity.Path, "compose.vesk.yml");
+  std::string localCompose = fs::join(identity.Path, "compose.vesk.yml"), overlay;
   if (fileExists(centralCompose)) {
-    cfg.ComposeFiles.push_back(centralCompose);
+    overlay = centralCompose;
   } else if (fileExists(localCompose)) {
-    cfg.ComposeFiles.push_back(localCompose);
+    overlay = localCompose;
     cfg.LegacyConfig = true;
   }
-  for (const char* name : {"compose.dev.yml", "compose.local.yml"}) {
-    std::string file = fs::join(identity.Path, name);
-    if (fileExists(file)) cfg.ComposeFiles.push_back(file);
-  }
+  VESK_TRY_ASSIGN(cfg.ComposeFiles, composeFilesWith(identity.Path, overlay));
 
   VESK_TRY_ASSIGN(std::string centralEnv, paths::ProjectEnv(identity.Name).wrap_error("resolving project env path"));
   std::string localEnv = fs::join(identity.Path, ".env.vesk");
@@ -97,6 +92,7 @@ Result<Config> resolveProjectConfigForIdentity(const Identity& identity) {
     return Error("no vesk env file for project " + quote(identity.Name) + " \u2014 expected " + centralEnv + " or " +
                  localEnv + ". Run 'vesk project migrate' to move checkout-local config into ~/.config/vesk");
   }
+  cfg.EnvFiles = composeEnvFiles(identity.Path, cfg.EnvFile);
   return cfg;
 }
 

@@ -21,7 +21,8 @@ struct Config {
   std::string Name;
   std::string Path;                       // checkout root, also Compose's working directory
   std::vector<std::string> ComposeFiles;  // absolute, in load order
-  std::string EnvFile;
+  std::string EnvFile;                    // vesk's
+  std::vector<std::string> EnvFiles;      // what Compose reads: the checkout's .env, then EnvFile
   bool LegacyConfig = false;  // overlay or env file taken from the checkout
 };
 
@@ -39,8 +40,9 @@ Result<VeskFile> decodeVeskYAML(const std::string& text);
 // empty), made absolute and cleaned without resolving links, to the first
 // vesk.yml; the walk never passes a vesk.yml, even one without a project.
 Result<Identity> resolveProjectIdentity(const std::string& start);
-// compose.yml, the overlay (central, else the checkout's), compose.dev.yml
-// and compose.local.yml; the env file central, else the checkout's.
+// The checkout's Compose files (checkoutComposeFiles), the overlay
+// (central, else the checkout's), compose.dev.yml and compose.local.yml;
+// the env file central, else the checkout's.
 Result<Config> resolveProjectConfigForIdentity(const Identity& identity);
 Result<Config> resolveProjectConfig(const std::string& start);
 

@@ -1,123 +1,38 @@
 #include "projects/init.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
 
-extern char** environ;
-
-#include "dockercompose/interpolation.h"
-#include "dockercompose/project.h"
-#include "dockercompose/status.h"
-#include "dockercompose/yaml_file.h"
 #include "minio/minio.h"
 #include "paths/paths.h"
 #include "postgres/provision.h"
+#include "projects/compose_files.h"
 #include "projects/env.h"
 #include "projects/files.h"
 #include "projects/identity.h"
 #include "projects/migrate.h"
 #include "support/fs.h"
 #include "support/quote.h"
-#include "support/strings.h"
 
 namespace vesk::projects {
 namespace {
 
-namespace dc = vesk::dockercompose;
-
 // Postgres truncates longer identifiers, which would make two names one.
 constexpr size_t kMaxDatabaseName = 63;
 
-// Where containers on the shared network reach the stack's services.
-constexpr const char* kStoreEndpoint = "http://store:9000";
-constexpr const char* kStoreRegion = "us-east-1";
-
 constexpr const char* kGenerated = "what vesk project init generates";
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
-  }
-  return out;
-}
-
-bool lowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// A port as Compose writes it: a number, or the first of a range.
-std::optional<int> parsePort(std::string_view text) {
-  if (size_t dash = text.find('-'); dash != std::string_view::npos) text = text.substr(0, dash);
-  int port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) return std::nullopt;
-  return port;
-}
-
-// A YAML scalar for a path: plain when that reads back the same, else
-// double-quoted. '$' is doubled, since Compose interpolates these values.
-std::string yamlPath(std::string_view path) {
-  std::string text;
-  for (char c : path) {
-    text += c;
-    if (c == '$') text += '$';
-  }
-  bool plain = !text.empty() && text.front() != '-' && text.front() != '@';
-  for (char c : text)
-    if (!(lowerOrDigit(c) || (c >= 'A' && c <= 'Z') || std::string_view("/._+-~").find(c) != std::string_view::npos))
-      plain = false;
-  if (plain) return text;
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-// The container side of a short-syntax port ("[[ip:]host:]container[/proto]",
-// the ip possibly in brackets), or the target of the long syntax.
-std::string containerPort(const YAML::Node& entry) {
-  if (entry.IsMap()) {
-    YAML::Node target = entry["target"];
-    return target.IsScalar() ? target.Scalar() : std::string();
-  }
-  if (!entry.IsScalar()) return {};
-  std::string text = entry.Scalar();
-  if (size_t slash = text.find('/'); slash != std::string::npos) text.resize(slash);
-  size_t colon = text.rfind(':');
-  return colon == std::string::npos ? text : text.substr(colon + 1);
-}
 
 std::string baseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool exists(const std::string& path) {
-  auto kind = fs::kind_of(path);
-  return !kind.ok() || *kind != fs::Kind::Missing;
-}
-
-// The project's own Compose files, which name its services.
-std::vector<std::string> ownComposeFiles(const std::string& dir) {
-  std::vector<std::string> files{fs::join(dir, "compose.yml")};
-  for (const char* optional : {"compose.dev.yml", "compose.local.yml"})
-    if (fileExists(fs::join(dir, optional))) files.push_back(fs::join(dir, optional));
-  return files;
 }
 
 // A checkout file init writes only when it is missing or lacks lines: it
@@ -127,29 +42,53 @@ install::FileReport checkoutFileReport(const std::string& path, bool current, in
   return {path, std::string(dryRun == install::DryRun::Yes ? install::kStatusWouldWrite : install::kStatusWritten)};
 }
 
-}  // namespace
-
-Result<std::string> deriveProjectName(std::string_view base) {
-  std::string name;
-  for (char c : base) {
-    char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lowerOrDigit(lower)) {
-      name += lower;
-    } else if (!name.empty() && name.back() != '-') {
-      name += '-';
-    }
-  }
-  while (!name.empty() && name.back() == '-') name.pop_back();
-  if (name.empty())
-    return Error(fmt::format("cannot derive a project name from directory {}; pass --name", quote(base)));
-  if (name.size() > kMaxDatabaseName) {
-    name.resize(kMaxDatabaseName);
-    while (name.back() == '-') name.pop_back();
-  }
-  if (Status st = checkInitName(name, WithDatabase::Yes, WithBucket::Yes); !st)
-    return st.error().wrap(fmt::format("deriving a project name from directory {} (pass --name)", quote(base)));
-  return name;
+// A file of the cloned checkout that init reads or writes: a link there
+// could point anywhere the user can write.
+Status refuseLink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return Error(fmt::format("{} is a symbolic link; vesk writes only regular files in the checkout", path));
+  return {};
 }
+
+// Writes a checkout file through a descriptor opened without following a
+// link, so a link made after the check is not written through either.
+Status writeCheckoutFile(const std::string& path, const std::string& text) {
+  VESK_TRY(refuseLink(path));
+  std::string tmp = path + ".vesk-tmp";
+  ::unlink(tmp.c_str());
+  fs::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Error(fmt::format("writing {}: {}", path, std::strerror(errno)), errno);
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return Error(fmt::format("writing {}: {}", path, std::strerror(err)), err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Error(fmt::format("writing {}: {}", path, std::strerror(err)), err);
+  }
+  return {};
+}
+
+// The project another checkout of the same repository joined as.
+std::optional<std::string> worktreeProject(const std::string& dir, const state::State& st) {
+  std::string common = gitCommonDir(dir);
+  if (common.empty()) return std::nullopt;
+  for (const auto& [name, record] : st.Projects) {
+    if (record.ActivePath.empty() || record.ActivePath == dir) continue;
+    if (gitCommonDir(record.ActivePath) == common) return name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 Status checkInitName(std::string_view name, WithDatabase db, WithBucket bucket) {
   VESK_TRY(paths::validateProjectName(name));
@@ -158,175 +97,6 @@ Status checkInitName(std::string_view name, WithDatabase db, WithBucket bucket) 
                              kMaxDatabaseName));
   if (bucket == WithBucket::Yes) VESK_TRY(minio::ValidateBucketName(name));
   return {};
-}
-
-Result<ComposeServices> readComposeServices(const std::string& name, const std::string& dir,
-                                            const std::vector<std::string>& files,
-                                            const std::vector<std::string>& envFiles) {
-  // Loading checks the files and says which services the active profiles
-  // select; their ports are read from each file in turn.
-  VESK_TRY_ASSIGN(dc::Project project, dc::loadProjectFiles(name, dir, files, envFiles));
-  ComposeServices out;
-  out.Order = dc::serviceNamesInOrder(project);
-  dc::Variables vars;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    if (size_t eq = entry.find('='); eq != std::string::npos) vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-  }
-  std::vector<std::string> sources = envFiles;
-  if (sources.empty() && fileExists(fs::join(dir, ".env"))) sources.push_back(fs::join(dir, ".env"));
-  dc::Variables fromFiles;
-  for (const auto& f : sources) VESK_TRY(dc::readEnvFile(f, vars, fromFiles));
-  for (auto& [k, v] : fromFiles) vars.emplace(k, v);  // the environment wins
-
-  for (const auto& svc : out.Order) out.Services[svc];
-  for (const auto& file : files) {
-    VESK_TRY_ASSIGN(YAML::Node doc, dc::parseYAMLFile(file));
-    try {
-      YAML::Node services = doc.IsMap() ? doc["services"] : YAML::Node();
-      if (!services.IsMap()) continue;
-      for (const auto& kv : services) {
-        auto it = out.Services.find(kv.first.as<std::string>(""));
-        if (it == out.Services.end() || !kv.second.IsMap()) continue;
-        YAML::Node def = YAML::Clone(kv.second);
-        VESK_TRY(dc::interpolateTree(def, vars));
-        ComposeService& s = it->second;
-        if (def["network_mode"].IsScalar()) s.NetworkMode = def["network_mode"].Scalar();
-        if (YAML::Node expose = def["expose"]; expose.IsSequence())
-          for (const auto& e : expose)
-            if (e.IsScalar()) s.Expose.push_back(e.Scalar());
-        if (YAML::Node ports = def["ports"]; ports.IsSequence())
-          for (const auto& p : ports)
-            if (std::string port = containerPort(p); !port.empty()) s.Ports.push_back(port);
-      }
-    } catch (const YAML::Exception& e) {
-      return Error(file + ": " + e.msg);
-    }
-  }
-  return out;
-}
-
-Result<Route> chooseRoute(const ComposeServices& services, const std::string& serviceFlag,
-                          const std::string& portFlag) {
-  std::vector<std::string> names;
-  for (const auto& [svc, _] : services.Services) names.push_back(svc);
-  Route route;
-  if (!serviceFlag.empty()) {
-    if (services.Services.count(serviceFlag) == 0)
-      return Error(fmt::format("no service {} in the project's Compose files (services: {})", quote(serviceFlag),
-                               join(names, ", ")));
-    route.Service = serviceFlag;
-  } else if (names.size() == 1) {
-    route.Service = names.front();
-  } else {
-    return Error(fmt::format("the project has {} services ({}); pass --service to choose the one to route",
-                             names.size(), join(names, ", ")));
-  }
-  const ComposeService& svc = services.Services.at(route.Service);
-  if (!svc.NetworkMode.empty())
-    return Error(fmt::format("service {} sets network_mode {} and cannot join the vesk network", quote(route.Service),
-                             quote(svc.NetworkMode)));
-
-  if (!portFlag.empty()) {
-    auto port = parsePort(portFlag);
-    if (!port || portFlag.find('-') != std::string::npos)
-      return Error(fmt::format("invalid port {}: must be a number from 1 to 65535", quote(portFlag)));
-    route.Port = *port;
-    return route;
-  }
-  for (const auto* list : {&svc.Expose, &svc.Ports}) {
-    for (const auto& text : *list) {
-      if (auto port = parsePort(text)) {
-        route.Port = *port;
-        return route;
-      }
-    }
-  }
-  return Error(
-      fmt::format("service {} names no container port (expose or ports); pass --port", quote(route.Service)));
-}
-
-std::string renderEnvFile(const Layout& l) {
-  const config::Config& cfg = l.Config;
-  std::string out = fmt::format("# Generated for vesk: project {}. Holds credentials; never commit.\n", l.Project);
-  auto line = [&](std::string_view key, std::string_view value) { out += fmt::format("{}={}\n", key, value); };
-  line("APP_URL", "https://" + cfg.ProjectHost(l.Project));
-  if (l.DatabasePassword) {
-    // Containers reach Postgres by its service name, not the host's loopback.
-    std::string url = postgres::ConnectionString(l.Project, *l.DatabasePassword);
-    if (size_t at = url.find("@localhost:5432/"); at != std::string::npos) url.replace(at, 16, "@db:5432/");
-    line("DATABASE_URL", url);
-  }
-  line("REDIS_URL", "redis://cache:6379");
-  line("CACHE_KEY_PREFIX", l.Project + ":");
-  if (l.BucketSecret) {
-    line("S3_ENDPOINT", kStoreEndpoint);
-    line("S3_REGION", kStoreRegion);
-    line("S3_ACCESS_KEY_ID", l.Project);
-    line("S3_SECRET_ACCESS_KEY", *l.BucketSecret);
-    line("S3_BUCKET", l.Project);
-    line("S3_PUBLIC_URL", cfg.StorePublicURL(l.Project));
-    line("S3_FORCE_PATH_STYLE", "true");
-  }
-  line("SMTP_HOST", "mail");
-  line("SMTP_PORT", "1025");
-  line("SMTP_FROM", cfg.SMTPFrom(l.Project));
-  line("SMS_API_URL", "http://sms:8080");
-  line("SMS_PUBLIC_URL", cfg.QuilloPublicURL());
-  return out;
-}
-
-std::string renderComposeOverlay(const Layout& l) {
-  std::string out =
-      fmt::format("# Generated for vesk: project {}. Lives in the vesk home; never commit.\nservices:\n", l.Project);
-  const std::string& p = l.Project;
-  for (const auto& svc : l.Services) {
-    out += fmt::format("    {}:\n        env_file:\n            - {}\n", svc, yamlPath(l.EnvFile));
-    if (l.OwnNetwork.count(svc) == 0) out += "        networks:\n            - default\n            - vesk\n";
-    if (svc != l.Routed.Service) continue;
-    out += "        labels:\n";
-    auto label = [&](const std::string& text) { out += fmt::format("            - \"{}\"\n", text); };
-    label("traefik.enable=true");
-    label(fmt::format("traefik.http.routers.{}.rule=Host(`{}`)", p, l.Config.ProjectHost(p)));
-    label(fmt::format("traefik.http.routers.{}.entrypoints=websecure", p));
-    label(fmt::format("traefik.http.routers.{}.tls=true", p));
-    label(fmt::format("traefik.http.services.{}.loadbalancer.server.port={}", p, l.Routed.Port));
-  }
-  out += "\nnetworks:\n    vesk:\n        external: true\n";
-  return out;
-}
-
-std::string renderVeskYAML(const std::string& project, WithDatabase db) {
-  std::string out = fmt::format("project: {}\n", project);
-  if (db == WithDatabase::Yes) out += "resources:\n    postgres: true\n";
-  return out;
-}
-
-namespace {
-
-constexpr const char* kIgnored[] = {".env.vesk", "compose.vesk.yml", "compose.local.yml"};
-
-}  // namespace
-
-std::string gitignoreWith(const std::string& text) {
-  std::set<std::string> present;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line(strings::trim_space(std::string_view(text).substr(pos, end - pos)));
-    if (line.starts_with("/")) line.erase(0, 1);
-    present.insert(line);
-    pos = end + 1;
-  }
-  std::string out = text;
-  for (const char* name : kIgnored) {
-    if (present.count(name)) continue;
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    out += name;
-    out += '\n';
-  }
-  return out;
 }
 
 Result<InitResult> initProject(const InitOptions& o, const InitHooks& hooks) {
@@ -345,7 +115,9 @@ Result<InitResult> initProject(const InitOptions& o, const InitHooks& hooks) {
   if (kind != fs::Kind::Directory) return Error(fmt::format("{} is not a directory", dir));
   r.Path = dir;
 
-  const std::string veskFile = fs::join(dir, "vesk.yml");
+  const std::string veskFile = fs::join(dir, "vesk.yml"), gitignorePath = fs::join(dir, ".gitignore");
+  VESK_TRY(refuseLink(veskFile));
+  VESK_TRY(refuseLink(gitignorePath));
   bool haveVeskFile = fileExists(veskFile);
   if (haveVeskFile) {
     VESK_TRY_ASSIGN(std::string text, fs::read_file(veskFile).wrap_error("reading vesk.yml"));
@@ -356,52 +128,115 @@ Result<InitResult> initProject(const InitOptions& o, const InitHooks& hooks) {
     r.Project = declared.Project;
   } else if (!o.Name.empty()) {
     r.Project = o.Name;
-  } else {
-    VESK_TRY_ASSIGN(r.Project, deriveProjectName(baseName(dir)));
   }
+
+  // What the state already holds; a state this version cannot write back
+  // stops the run before anything is made. A snapshot for the plan: the
+  // file is only ever replaced whole, and provisioning reads it again
+  // under the lock.
+  VESK_TRY_ASSIGN(state::Manager store, stateStore());
+  VESK_TRY_ASSIGN(state::State snapshot, store.readUnlocked().wrap_error("reading state"));
+  VESK_TRY_WRAP(state::checkWritable(snapshot), "reading state");
+  // Every worktree of one repository is one project.
+  bool fromWorktree = false;
+  if (r.Project.empty()) {
+    if (auto name = worktreeProject(dir, snapshot)) {
+      r.Project = *name;
+      fromWorktree = true;
+    }
+  }
+
+  // The project's own Compose configuration, read as Compose reads it
+  // in the checkout (its .env included), under the name so far.
+  VESK_TRY_ASSIGN(std::vector<std::string> ownFiles, composeFilesWith(dir, ""));
+  std::string dirName;
+  if (r.Project.empty()) {
+    VESK_TRY_ASSIGN(dirName, deriveProjectName(baseName(dir), o.Bucket));
+  }
+  VESK_TRY_ASSIGN(ComposeServices services,
+                  readComposeServices(r.Project.empty() ? dirName : r.Project, dir, ownFiles, {})
+                      .wrap_error("loading project"));
+  // The name Compose ran the project under keeps its volumes.
+  for (const std::string* composeName : {&services.declared_name, &services.env_name})
+    if (r.Project.empty() && !composeName->empty() && checkInitName(*composeName, o.Database, o.Bucket).ok())
+      r.Project = *composeName;
+  if (r.Project.empty()) r.Project = dirName;
   VESK_TRY(checkInitName(r.Project, o.Database, o.Bucket));
 
-  // The services to join and the one to route.
-  const std::string composeFile = fs::join(dir, "compose.yml");
-  if (!exists(composeFile)) return Error(fmt::format("no compose.yml in {}", dir));
+  // Volumes belong to the Compose project they were made under.
+  const std::string before = !services.declared_name.empty() ? services.declared_name
+                             : !services.env_name.empty()      ? services.env_name
+                                                                : composeDefaultName(baseName(dir));
+  if (!haveVeskFile && !fromWorktree && before != r.Project && !services.volumes.empty()) {
+    std::string volumes;
+    for (const auto& v : services.volumes) volumes += (volumes.empty() ? "" : ", ") + printable_or_quoted(v);
+    std::string keep = checkInitName(before, o.Database, o.Bucket).ok()
+                           ? fmt::format("to keep their data, run init again with --name {}", before)
+                           : fmt::format("their data stays in the volumes named {}_*", before);
+    r.Notes.push_back(fmt::format("Compose ran this checkout as project {}; as project {} its volumes ({}) start "
+                                  "empty: {}.",
+                                  quote(before), quote(r.Project), volumes, keep));
+  }
+
   VESK_TRY_ASSIGN(CentralPaths central, centralPaths(r.Project));
-  std::vector<std::string> envFiles;
-  if (fileExists(central.EnvFile)) envFiles.push_back(central.EnvFile);
-  VESK_TRY_ASSIGN(ComposeServices services, readComposeServices(r.Project, dir, ownComposeFiles(dir), envFiles)
-                                                 .wrap_error("loading project"));
-  VESK_TRY_ASSIGN(r.Routed, chooseRoute(services, o.Service, o.Port));
+  // The route: the flags, else what the overlay already routes, else the
+  // files'; an existing route changes only when forced.
+  std::optional<Route> remembered;
+  if (fileExists(central.ComposeFile)) {
+    if (auto text = fs::read_file(central.ComposeFile); text.ok())
+      remembered = rememberedRoute(*text, r.Project, services);
+  }
+  if (remembered && o.Service.empty() && o.Port.empty()) {
+    r.Routed = *remembered;
+  } else {
+    std::string serviceFlag = o.Service;
+    if (serviceFlag.empty() && remembered) serviceFlag = remembered->Service;
+    std::string portFlag = o.Port;
+    if (portFlag.empty() && remembered && serviceFlag == remembered->Service)
+      portFlag = std::to_string(remembered->Port);
+    VESK_TRY_ASSIGN(r.Routed, chooseRoute(services, serviceFlag, portFlag));
+    if (remembered && o.Force == install::Force::No &&
+        (r.Routed.Service != remembered->Service || r.Routed.Port != remembered->Port))
+      return Error(fmt::format("project {} routes service {} port {}; pass --force to change it", quote(r.Project),
+                               quote(remembered->Service), remembered->Port));
+  }
 
   VESK_TRY_ASSIGN(std::string configPath, paths::Config().wrap_error("resolving config path"));
   VESK_TRY_ASSIGN(config::Config cfg, config::Load(configPath));
   r.URL = "https://" + cfg.ProjectHost(r.Project);
 
-  // What the state already holds; a state this version cannot write back
-  // stops the run before anything is made.
-  VESK_TRY_ASSIGN(state::Manager store, stateStore());
   std::optional<state::Database> trackedDB;
   std::optional<state::Bucket> trackedBucket;
   std::optional<state::Project> record;
-  {
-    // A snapshot for the plan: the file is only ever replaced whole, and
-    // provisioning reads it again under the lock.
-    VESK_TRY_ASSIGN(state::State st, store.readUnlocked().wrap_error("reading state"));
-    VESK_TRY_WRAP(state::checkWritable(st), "reading state");
-    if (auto it = st.Databases.find(r.Project); it != st.Databases.end()) trackedDB = it->second;
-    if (auto it = st.Buckets.find(r.Project); it != st.Buckets.end()) trackedBucket = it->second;
-    if (auto it = st.Projects.find(r.Project); it != st.Projects.end()) record = it->second;
-    if (st.Forks.count(r.Project)) return Error(fmt::format("{} is a fork, not a project", quote(r.Project)));
-  }
+  if (auto it = snapshot.Databases.find(r.Project); it != snapshot.Databases.end()) trackedDB = it->second;
+  if (auto it = snapshot.Buckets.find(r.Project); it != snapshot.Buckets.end()) trackedBucket = it->second;
+  if (auto it = snapshot.Projects.find(r.Project); it != snapshot.Projects.end()) record = it->second;
+  if (snapshot.Forks.count(r.Project)) return Error(fmt::format("{} is a fork, not a project", quote(r.Project)));
   // A name another checkout already runs under is that checkout's project,
-  // with its database and files, unless this checkout declares it too.
-  if (!haveVeskFile && record && !record->ActivePath.empty() && record->ActivePath != dir)
-    return Error(fmt::format("project {} is already set up for {}; pass --name to give this checkout another name",
-                             quote(r.Project), record->ActivePath));
+  // with its database and files, unless this checkout declares it too or
+  // shares its repository.
+  if (!haveVeskFile && !fromWorktree && record && !record->ActivePath.empty() && record->ActivePath != dir) {
+    std::string common = gitCommonDir(dir);
+    if (common.empty() || gitCommonDir(record->ActivePath) != common)
+      return Error(fmt::format("project {} is already set up for {}; pass --name to give this checkout another name",
+                               quote(r.Project), record->ActivePath));
+  }
   if (o.Database == WithDatabase::Yes) r.Database = r.Project;
   if (o.Bucket == WithBucket::Yes) r.Bucket = r.Project;
 
-  Layout layout{r.Project, cfg, central.EnvFile, services.Order, {}, r.Routed, {}, {}};
-  for (const auto& [name, svc] : services.Services)
-    if (!svc.NetworkMode.empty()) layout.OwnNetwork.insert(name);
+  Layout layout{r.Project, cfg, central.EnvFile, services.order, {}, {}, r.Routed, {}, {}};
+  for (const auto& [name, svc] : services.services)
+    if (!svc.network_mode.empty() || takesSharedName(svc)) layout.OwnNetwork.insert(name);
+  layout.Ports = portsWithoutRouterPorts(services);
+  for (const auto& [name, kept] : layout.Ports)
+    r.Notes.push_back(fmt::format("service {} published a host port the vesk stack holds (80, 443, 5432, 6379 or "
+                                  "9000); the overlay drops that mapping{}.",
+                                  printable_or_quoted(name), kept.empty() ? "" : " and keeps the others"));
+  for (const auto& name : services.order)
+    if (takesSharedName(services.services.at(name)))
+      r.Notes.push_back(fmt::format("service {} stays off the vesk network, where its name is a shared service's.",
+                                    printable_or_quoted(name)));
+  for (auto& note : replacedServiceNotes(services)) r.Notes.push_back(std::move(note));
 
   // The plan, with the credentials known so far: a credential still to be
   // made cannot match an existing file, so a placeholder decides the same.
@@ -414,12 +249,19 @@ Result<InitResult> initProject(const InitOptions& o, const InitHooks& hooks) {
   };
   if (r.Database) layout.DatabasePassword = trackedDB ? trackedDB->Password : std::string("<new password>");
   if (r.Bucket) layout.BucketSecret = trackedBucket ? trackedBucket->SecretKey : std::string("<new secret key>");
-  for (const auto& [path, content] : render(layout)) {
+  auto planned = render(layout);
+  for (auto& note : overriddenVariableNotes(services, dir, planned.front().second)) r.Notes.push_back(std::move(note));
+  for (const auto& [path, content] : planned) {
     install::FileStep plan = install::WriteFile(path, content, o.Force, install::DryRun::Yes, kGenerated);
-    if (!plan.status) return plan.status.error();
-    if (r.DryRun) r.Files.push_back(plan.report);
+    if (r.DryRun) {
+      // A dry run reports every file, the conflicting ones too.
+      r.Files.push_back(plan.report);
+      if (!plan.status && r.Conflict) r.Conflict = plan.status;
+    } else if (!plan.status) {
+      return plan.status.error();
+    }
   }
-  std::string gitignorePath = fs::join(dir, ".gitignore"), gitignoreText;
+  std::string gitignoreText;
   if (fileExists(gitignorePath)) {
     VESK_TRY_ASSIGN(gitignoreText, fs::read_file(gitignorePath).wrap_error("reading .gitignore"));
   }
@@ -462,10 +304,9 @@ Result<InitResult> initProject(const InitOptions& o, const InitHooks& hooks) {
     }
     r.Files.push_back(step.report);
   }
-  if (!haveVeskFile)
-    VESK_TRY_WRAP(fs::write_file_atomic(veskFile, renderVeskYAML(r.Project, o.Database), 0644), "writing " + veskFile);
+  if (!haveVeskFile) VESK_TRY(writeCheckoutFile(veskFile, renderVeskYAML(r.Project, o.Database)));
   r.Files.push_back(checkoutFileReport(veskFile, haveVeskFile, o.DryRun));
-  if (!gitignoreCurrent) VESK_TRY_WRAP(fs::write_file_atomic(gitignorePath, gitignore, 0644), "writing " + gitignorePath);
+  if (!gitignoreCurrent) VESK_TRY(writeCheckoutFile(gitignorePath, gitignore));
   r.Files.push_back(checkoutFileReport(gitignorePath, gitignoreCurrent, o.DryRun));
 
   // The first checkout becomes the project's active one; moving a running
@@ -477,7 +318,7 @@ Result<InitResult> initProject(const InitOptions& o, const InitHooks& hooks) {
   return r;
 }
 
-Result<std::vector<ProjectSummary>> listProjects(const std::set<std::string>& running) {
+Result<std::vector<ProjectSummary>> listProjects(const std::optional<std::set<std::string>>& running) {
   VESK_TRY_ASSIGN(std::string configPath, paths::Config().wrap_error("resolving config path"));
   VESK_TRY_ASSIGN(config::Config cfg, config::Load(configPath));
   VESK_TRY_ASSIGN(state::Manager store, stateStore());
@@ -509,7 +350,7 @@ Result<std::vector<ProjectSummary>> listProjects(const std::set<std::string>& ru
     p.Name = name;
     if (auto it = st.Projects.find(name); it != st.Projects.end()) p.Path = it->second.ActivePath;
     p.URL = "https://" + cfg.ProjectHost(name);
-    p.Running = running.count(name) != 0;
+    if (running) p.Running = running->count(name) != 0;
     if (st.Databases.count(name)) p.Database = name;
     if (st.Buckets.count(name)) p.Bucket = name;
     for (const auto& [id, fork] : st.Forks)

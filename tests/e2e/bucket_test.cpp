@@ -22,7 +22,7 @@ std::string stateOf(const Sandbox& sb) { return read_text(sb.vesk_home() + "/sta
 
 void expectFailure(const RunResult& r, const std::string& message) {
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: " + message + "\n" + message + "\n");
+  EXPECT_EQ(r.err, "Error: " + message + "\n");
 }
 
 TEST(BucketCommands, CreateThenPrintTheRecordEvenWithTheServerDown) {

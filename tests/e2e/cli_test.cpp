@@ -8,6 +8,7 @@
 
 #include "cli/version.h"
 #include "harness/run_vesk.h"
+#include "harness/wait.h"
 #include "support/fs.h"
 #include "support/subprocess.h"
 
@@ -24,8 +25,8 @@ std::string args_text(const std::vector<std::string>& args) {
   return out;
 }
 
-// The two printings of a failure: the parser's, then the entry point's.
-std::string failure(const std::string& message) { return "Error: " + message + "\n" + message + "\n"; }
+// A failure is printed once, by the command frame.
+std::string failure(const std::string& message) { return "Error: " + message + "\n"; }
 
 TEST(CLI, NoArgumentsPrintsRootHelp) {
   Sandbox sb;
@@ -74,16 +75,14 @@ TEST(CLI, UnknownRootCommandPrintsThreeLines) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "Error: unknown command \"frobnicate\" for \"vesk\"\n"
-            "Run 'vesk --help' for usage.\n"
-            "unknown command \"frobnicate\" for \"vesk\"\n");
+            "Run 'vesk --help' for usage.\n");
 
   r = sb.run({"--json", "stauts"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "Error: unknown command \"stauts\" for \"vesk\"\n\nDid you mean this?\n\tstatus\n\n"
-            "Run 'vesk --help' for usage.\n"
-            "unknown command \"stauts\" for \"vesk\"\n\nDid you mean this?\n\tstatus\n\n");
+            "Run 'vesk --help' for usage.\n");
 }
 
 TEST(CLI, GroupsPrintTheirHelpAndIgnoreArguments) {
@@ -404,15 +403,10 @@ class ZshSession {
 
   std::string screen() { return tmux({"tmux", "-S", socket_, "capture-pane", "-p"}); }
 
-  // Polls the screen for up to ten seconds; seen is the last screen.
+  // Polls the screen until done; seen is the last screen.
   template <class Pred>
   bool wait_until(Pred done, std::string& seen) {
-    for (int i = 0; i < 200; ++i) {
-      seen = screen();
-      if (done(seen)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testing::eventually([&] { return done(seen = screen()); }, std::chrono::milliseconds(50));
   }
   bool wait_for(const std::string& text, std::string& seen) {
     return wait_until([&](const std::string& screen) { return screen.find(text) != std::string::npos; }, seen);

@@ -50,8 +50,7 @@ TEST_F(ComposeEdgeTest, NotInstalledStopsEveryStackCommand) {
     EXPECT_EQ(r.exit_code, 1) << args[0];
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
-              "Error: vesk not installed \u2014 run 'vesk install' first\n"
-              "vesk not installed \u2014 run 'vesk install' first\n");
+              "Error: vesk not installed \u2014 run 'vesk install' first\n");
   }
 }
 
@@ -59,8 +58,7 @@ TEST_F(ComposeEdgeTest, MissingDockerOrPluginNamesWhatToInstall) {
   RunResult none = sb.run({"up"});
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.err,
-            "Error: docker command not found: install Docker with the Compose v2 plugin (docker compose 2.29 or later)\n"
-            "docker command not found: install Docker with the Compose v2 plugin (docker compose 2.29 or later)\n");
+            "Error: docker command not found: install Docker with the Compose v2 plugin (docker compose 2.29 or later)\n");
 
   fakeDocker("echo \"docker: 'compose' is not a docker command.\" >&2\necho \"See 'docker --help'\" >&2\nexit 1\n");
   RunResult plugin = sb.run({"down"});
@@ -93,9 +91,7 @@ TEST_F(ComposeEdgeTest, ProgressIsTranslatedAndErrorsComeFromCompose) {
   EXPECT_EQ(json.out,
             "{\"id\":\"Network vesk\",\"status\":\"Working\",\"text\":\"Creating\"}\n"
             "{\"id\":\"Container vesk-db-1\",\"status\":\"Done\",\"text\":\"Started\"}\n");
-  EXPECT_EQ(without_build_log(json.err),
-            "Error: Error response from daemon: No such image: x\n"
-            "Error response from daemon: No such image: x\n");
+  EXPECT_EQ(without_build_log(json.err), "Error: Error response from daemon: No such image: x\n");
   EXPECT_EQ(calls(), "compose --project-name vesk --file " + home + "/compose.yml --file " + home +
                          "/compose.local.yml --progress json up --detach --no-build\n");
 
@@ -103,8 +99,7 @@ TEST_F(ComposeEdgeTest, ProgressIsTranslatedAndErrorsComeFromCompose) {
   EXPECT_EQ(plain.out, "");
   EXPECT_EQ(without_build_log(plain.err),
             " Network vesk Creating\n Container vesk-db-1 Started\n"
-            "Error: Error response from daemon: No such image: x\n"
-            "Error response from daemon: No such image: x\n");
+            "Error: Error response from daemon: No such image: x\n");
 }
 
 TEST_F(ComposeEdgeTest, FilesThatComposeCannotLoadAreLoadingFailures) {
@@ -124,9 +119,7 @@ TEST_F(ComposeEdgeTest, FilesThatComposeCannotLoadAreLoadingFailures) {
   RunResult interp = sb.run({"down"});
   EXPECT_EQ(interp.err,
             "Error: loading project: error while interpolating services.a.environment.X: required variable REQ is "
-            "missing a value\n"
-            "loading project: error while interpolating services.a.environment.X: required variable REQ is missing a "
-            "value\n");
+            "missing a value\n");
 }
 
 TEST_F(ComposeEdgeTest, FilesAreCheckedBeforeComposeOrTheEngineIsAsked) {
@@ -155,7 +148,7 @@ TEST_F(ComposeEdgeTest, FilesAreCheckedBeforeComposeOrTheEngineIsAsked) {
       RunResult r = sb.run(args);
       EXPECT_EQ(r.exit_code, 1) << args[0] << ": " << c.text;
       EXPECT_EQ(r.out, "") << args[0] << ": " << c.text;
-      EXPECT_EQ(r.err, "Error: " + c.error + "\n" + c.error + "\n") << args[0] << ": " << c.text;
+      EXPECT_EQ(r.err, "Error: " + c.error + "\n") << args[0] << ": " << c.text;
     }
   }
   EXPECT_FALSE(std::ifstream(sb.root() + "/docker.log").good());
@@ -180,9 +173,8 @@ TEST_F(ComposeEdgeTest, OldComposeFallsBackToItsPlainDisplayOrRefusesJSON) {
   RunResult json = sb.run({"up", "--json"});
   EXPECT_EQ(json.exit_code, 1);
   EXPECT_EQ(json.out, "");
-  EXPECT_NE(json.err.find("Error: docker compose is too old for progress reporting: install Docker with the Compose v2 "
-                          "plugin (docker compose 2.29 or later)\n"),
-            std::string::npos)
+  EXPECT_TRUE(json.err.ends_with("Error: docker compose is too old for progress reporting: install Docker with the "
+                                 "Compose v2 plugin (docker compose 2.29 or later)\n"))
       << json.err;
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 using postgres::Connection;
 
-std::string failure(const std::string& message) { return "Error: " + message + "\n" + message + "\n"; }
+std::string failure(const std::string& message) { return "Error: " + message + "\n"; }
 
 std::string prompt(const std::string& name) {
   return "This will permanently delete database \"" + name + "\" and user \"" + name +

@@ -17,6 +17,7 @@
 #include "harness/engine.h"
 #include "harness/run_vesk.h"
 #include "harness/stack.h"
+#include "harness/wait.h"
 #include "support/fs.h"
 #include "support/json_out.h"
 
@@ -200,11 +201,8 @@ TEST_F(DoctorStack, EachCheckFailsAndPasses) {
   sb.launcher.clear();
   ASSERT_EQ(sb.run({"up"}).exit_code, 0);
   RunResult healthy;
-  for (int i = 0; i < 120; ++i) {
-    healthy = sb.run({"status", "--json"});
-    if (healthy.exit_code == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  testing::eventually([&] { return (healthy = sb.run({"status", "--json"})).exit_code == 0; },
+                      std::chrono::milliseconds(500));
   ASSERT_EQ(healthy.exit_code, 0) << healthy.out;
   sb.launcher = launcher;
 

@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "forks/forks.h"
+#include "postgres/admin.h"
 #include "harness/engine.h"
+#include "harness/postgres_server.h"
 #include "harness/run_vesk.h"
 #include "harness/stack.h"
+#include "harness/wait.h"
 #include "state/state.h"
 #include "support/fs.h"
 #include "support/json_out.h"
@@ -36,7 +39,7 @@ using testing::write_text;
 
 void mkdirs(const std::string& path) { ASSERT_TRUE(fs::mkdir_all(path, 0755).ok()) << path; }
 
-std::string failure(const std::string& message) { return "Error: " + message + "\n" + message + "\n"; }
+std::string failure(const std::string& message) { return "Error: " + message + "\n"; }
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -102,7 +105,8 @@ TEST_F(ForkCLI, RefusalsChangeNothing) {
     std::string message;
   } cases[] = {
       {{"sync", "other-fork-123456"}, "fork sync replaces all data in the fork database \u2014 rerun with --yes"},
-      {{"rm", "other-fork-123456"}, "fork rm deletes the fork database and generated config \u2014 rerun with --yes"},
+      {{"rm", "other-fork-123456"},
+       "fork rm deletes the fork database, its snapshots and generated config \u2014 rerun with --yes"},
       {{"sync", "nosuch"}, "fork sync replaces all data in the fork database \u2014 rerun with --yes"},
       {{"up", "Other Fork"}, "unknown fork \"Other Fork\""},
       {{"down", "nosuch"}, "unknown fork \"nosuch\""},
@@ -227,6 +231,168 @@ TEST_F(ForkCLI, ListInTextAndJSON) {
     EXPECT_EQ(keys(f), kForkKeys);
     EXPECT_EQ(f["hostname"], std::string(f["id"]) + ".vesk.test");
   }
+}
+
+// ------------------------------------------------ on a real Postgres alone
+
+// fork create needs no engine while the project's database is idle (the
+// copy is the server's): the project "shop" with a database of its own on
+// the test server, and a fork name unique to this process.
+class ForkPostgres : public ForkCLI {
+ protected:
+  void SetUp() override {
+    VESK_NEED_POSTGRES();
+    ForkCLI::SetUp();
+    sb.env["VESK_TEST_POSTGRES_PORT"] = std::to_string(testing::PostgresServer::get().port());
+    if (const char* pw = std::getenv("POSTGRES_PASSWORD")) sb.env["POSTGRES_PASSWORD"] = pw;
+    auto c = postgres::ConnectAdmin();
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    admin = std::move(c).value();
+    source = testing::uniqueName("forksrc");
+    ASSERT_TRUE(postgres::CreateDatabase(admin, source, "srcpw").ok());
+    forkName = "Feature " + std::to_string(::getpid());
+    id = *forks::forkID(forkName);
+    forkDB = forks::postgresName(id);
+    state::State st = state::DefaultState();
+    st.Databases["shop"] = {source, source, "srcpw", {}};
+    writeState(st);
+    auto owner = postgres::Connect(postgres::connectionURL(source, "srcpw", "localhost", postgres::adminPort(), source));
+    ASSERT_TRUE(owner.ok()) << owner.error().message();
+    ASSERT_TRUE(owner->exec("CREATE TABLE items (id int PRIMARY KEY, label text)").ok());
+    ASSERT_TRUE(owner->exec("INSERT INTO items SELECT g, 'item ' || g FROM generate_series(1, 3) g").ok());
+    sb.cwd = worktree;
+  }
+  void TearDown() override {
+    if (!admin.native()) return;
+    (void)postgres::DropDatabase(admin, forkDB);
+    (void)postgres::DropDatabase(admin, source);
+  }
+
+  bool databaseThere(const std::string& name) { return *postgres::DatabaseExists(admin, name); }
+  bool roleThere(const std::string& name) { return *postgres::RoleExists(admin, name); }
+  // The one value of the last of statements, run in database as the superuser.
+  std::string in(const std::string& database, const std::vector<std::string>& statements) {
+    auto c = postgres::ConnectAdmin(database);
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    if (!c.ok()) return "";
+    for (size_t i = 0; i + 1 < statements.size(); ++i) {
+      auto done = c->exec(statements[i]);
+      EXPECT_TRUE(done.ok()) << done.error().message();
+    }
+    auto v = c->queryText(statements.back());
+    EXPECT_TRUE(v.ok()) << v.error().message();
+    return v.ok() ? *v : "";
+  }
+  std::string in(const std::string& database, const std::string& query) {
+    return in(database, std::vector<std::string>{query});
+  }
+
+  postgres::Connection admin;
+  std::string source, forkName, id, forkDB;
+};
+
+// A database or role at the fork's name that the state does not record is
+// somebody else's: refused by name, and neither is touched.
+TEST_F(ForkPostgres, UnrecordedDatabaseOrRoleAtTheForksNameIsRefused) {
+  const std::string before = stateText();
+  struct Case {
+    const char* what;
+    bool database, role;
+  } cases[] = {{"role", false, true}, {"database", true, false}, {"database and role", true, true}};
+  for (const auto& c : cases) {
+    if (c.role) {
+      ASSERT_TRUE(admin.exec("CREATE ROLE " + postgres::quoteIdentifier(forkDB)).ok());
+    }
+    if (c.database) {
+      ASSERT_TRUE(admin.exec("CREATE DATABASE " + postgres::quoteIdentifier(forkDB)).ok());
+      ASSERT_EQ(in(forkDB, std::vector<std::string>{"CREATE TABLE precious AS SELECT 42 AS answer", "SELECT 'made'"}), "made");
+    }
+    RunResult r = sb.run({"project", "fork", "create", forkName});
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_NE(r.err.find(std::string(c.what) + " \"" + forkDB + "\" already exist"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
+    EXPECT_EQ(roleThere(forkDB), c.role) << c.what;
+    EXPECT_EQ(databaseThere(forkDB), c.database) << c.what;
+    if (c.database) {
+      EXPECT_EQ(in(forkDB, "SELECT answer::text FROM precious"), "42");
+    }
+    EXPECT_EQ(stateText(), before);
+    EXPECT_FALSE(exists(home + "/projects/" + id));
+    (void)admin.exec("DROP DATABASE IF EXISTS " + postgres::quoteIdentifier(forkDB));
+    (void)admin.exec("DROP ROLE IF EXISTS " + postgres::quoteIdentifier(forkDB));
+  }
+}
+
+// The server's copy of an idle database keeps the source's owners inside;
+// the fork's role must end up owning everything, the project's nothing.
+TEST_F(ForkPostgres, TemplateForkBelongsToTheForksRole) {
+  RunResult r = sb.run({"project", "fork", "create", forkName});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(in(forkDB, "SELECT string_agg(label, ',' ORDER BY id) FROM items"), "item 1,item 2,item 3");
+  EXPECT_EQ(in(forkDB, "SELECT string_agg(DISTINCT tableowner, ',') FROM pg_tables WHERE schemaname = 'public'"),
+            forkDB);
+  EXPECT_EQ(in("vesk", "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = " +
+                           postgres::quoteLiteral(forkDB)),
+            forkDB);
+  EXPECT_EQ(in("vesk", "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = " +
+                           postgres::quoteLiteral(source)),
+            source);
+  EXPECT_EQ(in(forkDB, "SELECT has_table_privilege(" + postgres::quoteLiteral(source) + ", 'items', 'SELECT')::text"),
+            "false");
+
+  // The fork's database goes with its fork, never alone.
+  const std::string before = stateText();
+  RunResult rm = sb.run({"db", "rm", forkDB, "--yes"});
+  EXPECT_EQ(rm.exit_code, 1);
+  EXPECT_EQ(rm.err, failure("database \"" + forkDB + "\" belongs to fork \"" + id +
+                            "\"; remove it with: vesk project fork rm " + id + " --yes"));
+  EXPECT_TRUE(databaseThere(forkDB));
+  EXPECT_EQ(stateText(), before);
+}
+
+// A create that fails or is stopped after making the role drops the role
+// (and whatever database it made) and records nothing.
+TEST_F(ForkPostgres, FailedOrInterruptedCreateDropsTheRoleItMade) {
+  const std::string before = stateText();
+  // A missing source: the copy fails right after the role is made.
+  state::State st = *state::Manager{home + "/state.json", ""}.readUnlocked();
+  st.Databases["shop"].Name = testing::uniqueName("no_such_source");
+  writeState(st);
+  const std::string pointed = stateText();
+  RunResult failed = sb.run({"project", "fork", "create", forkName});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_NE(failed.err.find("does not exist"), std::string::npos) << failed.err;
+  EXPECT_FALSE(roleThere(forkDB));
+  EXPECT_FALSE(databaseThere(forkDB));
+  EXPECT_EQ(stateText(), pointed);
+  st.Databases["shop"].Name = source;
+  writeState(st);
+
+  // Large enough that the copy and hand-over take a while.
+  ASSERT_EQ(in(source, std::vector<std::string>{"CREATE TABLE big AS SELECT g AS id, md5(g::text) AS a FROM generate_series(1, 600000) g",
+                        "SELECT 'made'"}),
+            "made");
+  const std::string errFile = sb.root() + "/stderr.txt";
+  sb.launcher = {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", errFile};
+  pid_t pid = sb.start({"project", "fork", "create", forkName});
+  sb.launcher.clear();
+  bool started = false;
+  for (int i = 0; i < 600 && !started; ++i) {
+    started = roleThere(forkDB);
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(started) << "the role was never made";
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 130) << read_text(errFile);
+  EXPECT_EQ(read_text(errFile), failure("fork create stopped by SIGINT"));
+  EXPECT_FALSE(roleThere(forkDB));
+  EXPECT_FALSE(databaseThere(forkDB));
+  EXPECT_EQ(stateText(), before);
+  EXPECT_FALSE(exists(home + "/projects/" + id));
 }
 
 // ------------------------------------------------------- on a real engine
@@ -383,7 +549,7 @@ TEST_F(ForkStackTest, CreateRunSyncAndRemove) {
   ASSERT_EQ(up.exit_code, 0) << up.err;
   EXPECT_EQ(up.out, "");
   EXPECT_EQ(workingDirOf(kFork, "web"), worktree);
-  for (int i = 0; i < 50 && docker({"logs", std::string(kFork) + "-web-1"}).out.empty(); ++i) ::usleep(100000);
+  testing::eventually([&] { return !docker({"logs", std::string(kFork) + "-web-1"}).out.empty(); });
   EXPECT_EQ(docker({"logs", std::string(kFork) + "-web-1"}).out, std::string("web at https://") + kFork + ".vesk.test\n");
 
   // url and sql in the worktree reach the fork; in the checkout the project.
@@ -455,15 +621,7 @@ TEST_F(ForkStackTest, CreateRunSyncAndRemove) {
   EXPECT_EQ(sb.run({"project", "fork", "ls", "--json"}).out, "[]\n");
 }
 
-
-// Polls until ready() or about seconds have passed.
-bool waitFor(const std::function<bool()>& ready, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return ready();
-}
+using testing::eventually;
 
 // A psql session on database that stays open until ended.
 class HeldSession {
@@ -476,7 +634,7 @@ class HeldSession {
     for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
     EXPECT_EQ(::posix_spawnp(&pid_, "docker", &actions, nullptr, const_cast<char**>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    EXPECT_TRUE(waitFor([&] { return count() == "1"; }, 20)) << "no session on " << database;
+    EXPECT_TRUE(eventually([&] { return count() == "1"; })) << "no session on " << database;
   }
   ~HeldSession() { end(); }
   void end() {
@@ -484,7 +642,7 @@ class HeldSession {
     sql("vesk", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%/* held */'"
                 " AND pid <> pg_backend_pid()");
     ::waitpid(std::exchange(pid_, 0), nullptr, 0);
-    EXPECT_TRUE(waitFor([&] { return count() == "0"; }, 20)) << "the session on " << database_ << " stays";
+    EXPECT_TRUE(eventually([&] { return count() == "0"; })) << "the session on " << database_ << " stays";
   }
 
  private:
@@ -521,12 +679,10 @@ class ForkCopyTest : public ForkStackTest {
     sb.launcher = {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", errFile};
     pid_t pid = sb.start(args);
     sb.launcher.clear();
-    EXPECT_TRUE(waitFor(
-        [&] {
-          return sql("vesk", "SELECT count(*) > 0 FROM pg_stat_activity WHERE application_name LIKE 'vesk-copy-%'"
-                             " AND datname = '" + database + "'") == "t";
-        },
-        30))
+    EXPECT_TRUE(eventually([&] {
+      return sql("vesk", "SELECT count(*) > 0 FROM pg_stat_activity WHERE application_name LIKE 'vesk-copy-%'"
+                         " AND datname = '" + database + "'") == "t";
+    }))
         << "the copy never started";
     auto t0 = std::chrono::steady_clock::now();
     ::kill(pid, sig);
@@ -604,6 +760,190 @@ TEST_F(ForkCopyTest, InterruptedCopiesLeaveNothingAndTemplateForksBelongToTheFor
   EXPECT_EQ(sql(kForkDB, "SELECT count(*) FROM big"), "1500000");
   EXPECT_EQ(sql(kForkDB, "SELECT label FROM items WHERE id = 99"), "fork only");
   EXPECT_EQ(readState(), synced);
+}
+
+// A sync carries the fork database's own settings, grants and comment to
+// the new copy, makes a missing fork database anew, and fails whole when
+// pg_restore fails without any signal.
+// A vesk run in the background, its streams in files.
+struct Background {
+  pid_t pid = -1;
+  std::string out, err;  // file names
+  RunResult wait() {
+    RunResult r;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_text(out);
+    r.err = read_text(err);
+    return r;
+  }
+};
+
+class ForkConcurrencyTest : public ForkCopyTest {
+ protected:
+  Background start(const std::vector<std::string>& args, const std::string& tag) {
+    Background b{-1, sb.root() + "/" + tag + ".out", sb.root() + "/" + tag + ".err"};
+    sb.launcher = {"/bin/sh", "-c", "out=$0; err=$1; shift; exec \"$@\" >\"$out\" 2>\"$err\"", b.out, b.err};
+    b.pid = sb.start(args);
+    sb.launcher.clear();
+    return b;
+  }
+  // Waits until a copy into database runs inside the container.
+  void awaitCopyInto(const std::string& database) {
+    ASSERT_TRUE(testing::eventually([&] {
+      return sql("vesk", "SELECT count(*) > 0 FROM pg_stat_activity WHERE application_name LIKE 'vesk-copy-%'"
+                         " AND datname = '" + database + "'") == "t";
+    }))
+        << "no copy into " << database;
+  }
+  // Every database the state records is on the server, every fork has its
+  // database record, and every database on the server is recorded or one
+  // of the snapshots.
+  void expectRecordsMatchServer() {
+    state::State st = readState();
+    for (const auto& [key, db] : st.Databases) EXPECT_TRUE(databaseExists(db.Name)) << key;
+    for (const auto& [id, fork] : st.Forks) EXPECT_EQ(st.Databases.count(fork.Database), 1u) << id;
+    std::string listed = sql("vesk", "SELECT string_agg(datname, E'\\n') FROM pg_database WHERE datname NOT IN "
+                                     "('vesk', 'postgres', 'template0', 'template1') AND "
+                                     "COALESCE(shobj_description(oid, 'pg_database'), '') NOT LIKE 'vesk snapshot %'");
+    for (const auto& db : testing::lines(listed)) EXPECT_EQ(st.Databases.count(db), 1u) << db << " has no record";
+  }
+};
+
+// Two terminals at once: the second command waits for the first (saying
+// so) and then finds the world as the first left it.
+TEST_F(ForkConcurrencyTest, TwoCommandsAtOnce) {
+  sb.cwd = worktree;
+  {
+    // Two creates of one fork: one makes it, the other prints it.
+    HeldSession held(name);
+    Background first = start({"project", "fork", "create", "Feature X"}, "create1");
+    awaitCopyInto(kForkDB);
+    Background second = start({"project", "fork", "create", "Feature X"}, "create2");
+    RunResult a = first.wait(), b = second.wait();
+    EXPECT_EQ(a.exit_code, 0) << a.err;
+    EXPECT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_NE(b.err.find("Waiting for another vesk command to finish...\n"), std::string::npos) << b.err;
+    EXPECT_EQ(sql("vesk", std::string("SELECT count(*) FROM pg_database WHERE datname LIKE '") + kForkDB + "%'"), "1");
+    expectRecordsMatchServer();
+  }
+  {
+    // db rm of a fork's database while that fork is being made: it waits,
+    // then refuses, and the fork is whole.
+    HeldSession held(name);
+    const std::string other = forks::postgresName(*forks::forkID("Feature Y"));
+    Background create = start({"project", "fork", "create", "Feature Y"}, "create3");
+    awaitCopyInto(other);
+    RunResult rm = sb.run({"db", "rm", other, "--yes"});
+    RunResult made = create.wait();
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(rm.exit_code, 1);
+    EXPECT_NE(rm.err.find("Waiting for another vesk command to finish...\n"), std::string::npos) << rm.err;
+    EXPECT_NE(rm.err.find("database \"" + other + "\" belongs to fork"), std::string::npos) << rm.err;
+    EXPECT_EQ(sql(other, "SELECT count(*) FROM items"), "3");
+    expectRecordsMatchServer();
+  }
+  {
+    // A restore of the fork's database during its sync: it waits for the
+    // sync, then puts the snapshot back over the synced data.
+    ASSERT_EQ(sb.run({"db", "snapshot", "create", kForkDB, "s"}).exit_code, 0);
+    sql(kForkDB, "INSERT INTO items VALUES (99, 'after the snapshot')");
+    HeldSession held(name);
+    Background sync = start({"project", "fork", "sync", kFork, "--yes"}, "sync");
+    awaitCopyInto(std::string(kForkDB) + "_vesk_next");
+    RunResult restore = sb.run({"db", "snapshot", "restore", kForkDB, "s", "--yes"});
+    RunResult synced = sync.wait();
+    EXPECT_EQ(synced.exit_code, 0) << synced.err;
+    EXPECT_EQ(restore.exit_code, 0) << restore.err;
+    EXPECT_NE(restore.err.find("Waiting for another vesk command to finish...\n"), std::string::npos) << restore.err;
+    EXPECT_EQ(sql(kForkDB, "SELECT count(*) FROM items WHERE id = 99"), "0");
+    EXPECT_EQ(sql(kForkDB, "SELECT count(*) FROM big"), "1500000");
+    EXPECT_EQ(sql("vesk", std::string("SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database WHERE "
+                                      "datname LIKE '") + kForkDB + "%'"),
+              std::string(kForkDB) + "," + kForkDB + "/s");
+    expectRecordsMatchServer();
+  }
+}
+
+TEST_F(ForkStackTest, SyncKeepsPropertiesRebuildsMissingAndFailsWhole) {
+  sb.cwd = worktree;
+  ASSERT_EQ(sb.run({"project", "fork", "create", "Feature X"}).exit_code, 0);
+  const std::string db = kForkDB;
+  sql("vesk", "ALTER DATABASE " + db + " SET work_mem TO '3MB'; REVOKE CONNECT ON DATABASE " + db +
+                  " FROM PUBLIC; COMMENT ON DATABASE " + db + " IS 'fork notes'");
+  const std::string properties =
+      "SELECT (SELECT array_to_string(setconfig, ',') FROM pg_db_role_setting WHERE setdatabase = d.oid) || ' ' || "
+      "datacl::text || ' ' || shobj_description(d.oid, 'pg_database') FROM pg_database d WHERE datname = '" + db + "'";
+  const std::string kept = sql("vesk", properties);
+  ASSERT_NE(kept, "");
+  RunResult synced = sb.run({"project", "fork", "sync", kFork, "--yes"});
+  ASSERT_EQ(synced.exit_code, 0) << synced.err;
+  EXPECT_EQ(sql("vesk", properties), kept);
+
+  // pg_restore, run as the fork's role, cannot make the project's event
+  // trigger: the copy fails, and the fork keeps its own rows.
+  sql(db, "INSERT INTO items VALUES (99, 'fork only')");
+  sql(name, "CREATE FUNCTION vesk_noop() RETURNS event_trigger LANGUAGE plpgsql AS 'BEGIN END';"
+            "CREATE EVENT TRIGGER vesk_et ON ddl_command_start EXECUTE FUNCTION vesk_noop()");
+  const state::State before = readState();
+  RunResult failed = sb.run({"project", "fork", "sync", kFork, "--yes"});
+  EXPECT_EQ(failed.exit_code, 1) << failed.err;
+  EXPECT_NE(failed.err.find("pg_restore"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("the fork's database " + db + " is as it was"), std::string::npos) << failed.err;
+  EXPECT_EQ(sql(db, "SELECT label FROM items WHERE id = 99"), "fork only");
+  EXPECT_EQ(sql("vesk", properties), kept);
+  EXPECT_FALSE(databaseExists(db + "_vesk_next"));
+  EXPECT_EQ(readState(), before);
+  sql(name, "DROP EVENT TRIGGER vesk_et; DROP FUNCTION vesk_noop()");
+
+  // Dropped by hand: the sync makes it anew and says so.
+  sql("vesk", "DROP DATABASE " + db);
+  RunResult rebuilt = sb.run({"project", "fork", "sync", kFork, "--yes"});
+  ASSERT_EQ(rebuilt.exit_code, 0) << rebuilt.err;
+  EXPECT_EQ(rebuilt.err, "The fork's database \"" + db + "\" was missing; it was made anew from the project's.\n");
+  EXPECT_EQ(sql(db, "SELECT count(*) FROM items"), "3");
+  EXPECT_EQ(sql("vesk", "SELECT count(*) FROM pg_database WHERE datname = '" + db +
+                            "' AND shobj_description(oid, 'pg_database') IS NULL"),
+            "1");
+}
+
+// fork rm takes along what the fork's role owns that vesk made, and names
+// what else blocks it, removing nothing then.
+TEST_F(ForkStackTest, RmTakesVeskMadeLeftoversAndNamesWhatBlocks) {
+  sb.cwd = worktree;
+  ASSERT_EQ(sb.run({"project", "fork", "create", "Feature X"}).exit_code, 0);
+  const std::string db = kForkDB;
+  RunResult snap = sb.run({"db", "snapshot", "create", db, "s1"});
+  ASSERT_EQ(snap.exit_code, 0) << snap.err;
+  for (const std::string& leftover : {db + "_vesk_next", db + "/~restore"}) {
+    sql("vesk", "CREATE DATABASE \"" + leftover + "\" OWNER " + db + "; COMMENT ON DATABASE \"" + leftover + "\" IS '" +
+                    std::string(postgres::kCopyMarker) + "'");
+  }
+  const std::string mine = db + "_mine";
+  sql("vesk", "CREATE DATABASE " + mine + " OWNER " + db);
+  const state::State before = readState();
+  const std::string owned = "SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database WHERE datdba = "
+                            "(SELECT oid FROM pg_roles WHERE rolname = '" + db + "')";
+  const std::string all = sql("vesk", owned);
+
+  RunResult blocked = sb.run({"project", "fork", "rm", kFork, "--yes"});
+  EXPECT_EQ(blocked.exit_code, 1);
+  EXPECT_NE(blocked.err.find("database " + mine + " (owner)"), std::string::npos) << blocked.err;
+  EXPECT_NE(blocked.err.find("nothing was removed"), std::string::npos) << blocked.err;
+  EXPECT_EQ(sql("vesk", owned), all);
+  EXPECT_EQ(readState(), before);
+
+  sql("vesk", "DROP DATABASE " + mine);
+  RunResult removed = sb.run({"project", "fork", "rm", kFork, "--yes"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(removed.err, "Removed its snapshot \"s1\" of \"" + db + "\".\n"
+                         "Removed its leftover copy \"" + db + "/~restore\".\n"
+                         "Removed its leftover copy \"" + db + "_vesk_next\".\n");
+  EXPECT_EQ(sql("vesk", "SELECT count(*) FROM pg_database WHERE datname LIKE '" + db + "%'"), "0");
+  EXPECT_FALSE(roleExists(db));
+  EXPECT_EQ(readState().Forks.count(kFork), 0u);
 }
 
 TEST_F(ForkStackTest, LostWorktreeStillStopsSyncsAndRemoves) {

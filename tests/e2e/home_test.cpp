@@ -25,7 +25,7 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 // The frame prints the error with its own decoration; the message is ours.
 void expectFailure(const RunResult& r, const std::string& message) {
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find(message + "\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Error: " + message + "\n")) << r.err;
 }
 
 const char* kFirstInstall = R"(Files:
@@ -295,9 +295,9 @@ TEST(InstallCommand, HomeComesFromTheEnvironment) {
   });
   if (!errors) return;  // only root may become such a user
   const std::string cause = "resolving user home directory: $HOME is not defined";
-  auto twice = [](const std::string& m) { return "1 Error: " + m + "\n" + m + "\n"; };
-  EXPECT_EQ(*errors, twice("creating installer: resolving vesk base dir: " + cause) +
-                         twice("resolving config path: " + cause) + twice("resolving config path: " + cause));
+  auto failed = [](const std::string& m) { return "1 Error: " + m + "\n"; };
+  EXPECT_EQ(*errors, failed("creating installer: resolving vesk base dir: " + cause) +
+                         failed("resolving config path: " + cause) + failed("resolving config path: " + cause));
 }
 
 const char* kTestConfigText = R"(root_domain: test

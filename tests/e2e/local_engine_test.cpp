@@ -10,80 +10,25 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "harness/fake_engine.h"
 #include "harness/run_vesk.h"
 #include "support/fs.h"
+#include "support/json_out.h"
 
 namespace vesk {
 namespace {
 
+using testing::FakeEngine;
 using testing::RunResult;
 using testing::Sandbox;
-
-// An engine on a unix socket with an empty machine: it answers the ping,
-// its version and every listing, one request per connection.
-class FakeEngine {
- public:
-  explicit FakeEngine(const std::string& path) {
-    std::signal(SIGPIPE, SIG_IGN);
-    listen_.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_.get(), 16) != 0 || ::pipe(wake_) != 0) {
-      ADD_FAILURE() << "cannot listen on " << path;
-      return;
-    }
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeEngine() {
-    if (thread_.joinable()) {
-      (void)::write(wake_[1], "x", 1);
-      thread_.join();
-      ::close(wake_[0]);
-      ::close(wake_[1]);
-    }
-  }
-  int requests() const { return requests_; }
-
- private:
-  void serve() {
-    for (;;) {
-      pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-      fs::Fd conn(::accept(listen_.get(), nullptr, nullptr));
-      if (conn.valid()) answer(conn.get());
-    }
-  }
-
-  void answer(int fd) {
-    std::string in;
-    char buf[4096];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    ++requests_;
-    const std::string target = in.substr(in.find(' ') + 1, in.find(" HTTP/") - in.find(' ') - 1);
-    std::string body = "[]";
-    if (target == "/_ping") body = "OK";
-    if (target.ends_with("/version")) body = R"({"Version":"27.3.1","ApiVersion":"1.47"})";
-    const std::string out = "HTTP/1.1 200 OK\r\nApi-Version: 1.47\r\nContent-Type: application/json\r\n"
-                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    (void)::write(fd, out.data(), out.size());
-  }
-
-  fs::Fd listen_;
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
-  std::atomic<int> requests_{0};
-};
 
 // A TCP port on loopback that nothing listens on (bound, then released).
 int closedPort() {
@@ -143,6 +88,56 @@ TEST(LocalEngine, StatusDoctorAndTheStackCheckLoadNoLibcurl) {
     EXPECT_GT(engine.requests(), before) << c.args[0] << ": the engine was never asked\n" << r.err;
     EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << c.args[0] << "\n" << r.err;
   }
+}
+
+// An engine whose listing carries no health word (as Podman's does not):
+// the health comes from each running container's own record, all over one
+// kept connection, and a starting or failing service is not reported as
+// healthy.
+TEST(LocalEngine, StatusReadsHealthFromTheRecordsOverOneConnection) {
+  Sandbox sb;
+  ASSERT_EQ(sb.run({"install"}).exit_code, 0);
+  const std::vector<std::string> services = {"lb", "db", "cache", "store", "mail", "sms"};
+  std::string listing = "[";
+  for (const auto& s : services) {
+    if (listing.size() > 1) listing += ",";
+    listing += R"({"Id":"id-)" + s + R"(","Names":["/vesk-)" + s + R"(-1"],"State":"running","Status":"Up 11 seconds",)" +
+               R"("Labels":{"com.docker.compose.project":"vesk","com.docker.compose.service":")" + s + R"("}})";
+  }
+  listing += "]";
+  const std::map<std::string, std::string> health = {{"db", "starting"}, {"sms", "unhealthy"}, {"cache", "healthy"},
+                                                     {"store", "healthy"}, {"mail", "healthy"}};
+  FakeEngine engine(sb.root() + "/engine.sock", [&](const std::string& target) -> std::optional<std::string> {
+    if (target.find("/containers/json?") != std::string::npos) {
+      // The stack's own listing; no other project runs.
+      return target.find("project%3Dvesk") != std::string::npos ? listing : "[]";
+    }
+    for (const auto& s : services) {
+      if (!target.ends_with("/containers/id-" + s + "/json")) continue;
+      auto h = health.find(s);
+      if (h == health.end()) return std::string(R"({"State":{"Status":"running"}})");
+      return R"({"State":{"Status":"running","Health":{"Status":")" + h->second + R"(","FailingStreak":0}}})";
+    }
+    return std::nullopt;
+  });
+  sb.env["DOCKER_HOST"] = "unix://" + sb.root() + "/engine.sock";
+  RunResult r = sb.run({"status", "--json"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  json::Value doc;
+  std::string error;
+  ASSERT_TRUE(json::parse(r.out, doc, error)) << error << "\n" << r.out;
+  EXPECT_EQ(doc["overall_healthy"], false) << r.out;
+  std::map<std::string, std::string> got;
+  for (const auto& s : doc["services"]) got[s["name"].get<std::string>()] = s["status"].get<std::string>();
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"lb", "healthy"}, {"db", "starting"}, {"cache", "healthy"},
+                                                      {"store", "healthy"}, {"mail", "healthy"}, {"sms", "unhealthy"}}))
+      << r.out;
+  // One record asked per container, none twice, over one connection.
+  std::vector<std::string> records;
+  for (const auto& t : engine.targets())
+    if (t.find("/containers/id-") != std::string::npos) records.push_back(t);
+  EXPECT_EQ(records.size(), services.size()) << r.out;
+  EXPECT_EQ(engine.connections(), 1);
 }
 
 }  // namespace

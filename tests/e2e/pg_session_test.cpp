@@ -18,6 +18,7 @@
 
 #include "harness/engine.h"
 #include "harness/fixtures.h"
+#include "harness/wait.h"
 #include "postgres/session.h"
 #include "support/fs.h"
 #include "support/subprocess.h"
@@ -74,10 +75,9 @@ class PGSessionTest : public ::testing::Test {
       setup_error = "starting the Postgres container: " + r.err;
       return;
     }
-    for (int i = 0; i < 240; ++i) {
-      if (docker({"exec", kContainer, "psql", "-U", "vesk", "-Atc", "select 1"}).out == "1\n") return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    if (testing::eventually([] { return docker({"exec", kContainer, "psql", "-U", "vesk", "-Atc", "select 1"}).out == "1\n"; },
+                            std::chrono::milliseconds(250)))
+      return;
     setup_error = "Postgres did not come up: " + docker({"logs", kContainer}).err;
   }
 
@@ -255,9 +255,10 @@ TEST_F(PGSessionTest, PSQLTakesInputLargerThanAPipeHolds) {
   EXPECT_NE(got.find("\n " + std::to_string(kQueries - 1) + "\n"), std::string::npos);
 }
 
-// Reads the pty until text appears; false after a few seconds.
-bool readUntil(int master, const std::string& text, std::string& seen) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+// Reads the pty until text appears; false once the wait's bound has passed.
+bool readUntil(int master, const std::string& text, std::string& seen,
+               std::chrono::seconds bound = testing::kEventBound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   char buf[4096];
   while (seen.find(text) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -308,9 +309,15 @@ TEST_F(PGSessionTest, PSQLOnATerminalIsRawSizedAndRestored) {
     // A resize reaches the session through SIGWINCH, as a terminal sends it.
     setSize(slave.get(), 40, 120);
     ::kill(::getpid(), SIGWINCH);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    say("\\! stty size\r");
-    expect("40 120");
+    // The new size reaches the container some time after the signal: ask
+    // again until it shows.
+    if (!testing::eventually(
+            [&] {
+              say("\\! stty size\r");
+              return readUntil(master.get(), "40 120", seen, std::chrono::seconds(2));
+            },
+            std::chrono::milliseconds(0)))
+      missed.push_back("40 120");
     say("select 6 * 7 as answer;\r");
     expect("42");
     say("\\q\r");

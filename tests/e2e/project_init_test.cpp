@@ -10,6 +10,7 @@
 #include "harness/engine.h"
 #include "harness/run_vesk.h"
 #include "harness/stack.h"
+#include "harness/wait.h"
 #include "state/state.h"
 #include "support/fs.h"
 #include "support/json_out.h"
@@ -94,7 +95,7 @@ TEST_F(ProjectInitStack, InitThenUpThenList) {
   ASSERT_EQ(init.exit_code, 0) << init.err;
   json::Value doc = parsed(init.out);
   EXPECT_EQ(keys(doc), (std::vector<std::string>{"project", "url", "path", "service", "port", "database", "bucket",
-                                                 "dry_run", "files"}));
+                                                 "dry_run", "files", "notes"}));
   EXPECT_EQ(doc["project"], name);
   EXPECT_EQ(doc["url"], "https://" + name + ".vesk.test");
   EXPECT_EQ(doc["path"], checkout);
@@ -126,10 +127,10 @@ TEST_F(ProjectInitStack, InitThenUpThenList) {
   ASSERT_EQ(up.exit_code, 0) << up.err;
   EXPECT_TRUE(up.err.ends_with("Project '" + name + "' is up.\n")) << up.err;
   std::string page;
-  for (int i = 0; i < 50 && page.empty(); ++i) {
+  testing::eventually([&] {
     page = trimmed(docker({"exec", "vesk-lb-1", "wget", "-qO-", "http://" + name + "-web-1:8080/"}).out);
-    if (page.empty()) ::usleep(100000);
-  }
+    return !page.empty();
+  });
   EXPECT_EQ(page, "https://" + name + ".vesk.test " + dbURL);
   EXPECT_EQ(sb.run({"project", "url"}).out, "https://" + name + ".vesk.test\n");
 
@@ -157,6 +158,64 @@ TEST_F(ProjectInitStack, InitThenUpThenList) {
   EXPECT_EQ(parsed(sb.run({"project", "ls", "--json"}).out)[0]["running"], false);
 }
 
+// A project's own db stays its own: off the vesk network, so another
+// project resolving db there reaches the shared Postgres every time; and a
+// configuration that puts its db on vesk anyway is refused before Compose
+// starts anything.
+TEST_F(ProjectInitStack, OwnDatabaseNeverShadowsTheSharedOne) {
+  const std::string pid = std::to_string(::getpid());
+  const std::string own = "vpi" + pid + "-own", other = "vpi" + pid + "-other", rogue = "vpi" + pid + "-rogue";
+  const std::string busybox =
+      "    image: vesk-test/busybox:1\n    command: ['sleep', '3600']\n    stop_grace_period: 1s\n";
+  struct Project {
+    std::string name, compose;
+  } projects[] = {
+      {own, "services:\n  web:\n" + busybox + "    expose: ['8080']\n  db:\n" + busybox},
+      {other, "services:\n  web:\n" + busybox + "    expose: ['8080']\n"},
+      {rogue, "services:\n  web:\n" + busybox + "    expose: ['8080']\n  db:\n" + busybox +
+                  "    networks: [vesk]\nnetworks:\n  vesk:\n    external: true\n"},
+  };
+  struct Cleanup {
+    std::vector<std::string> names;
+    ~Cleanup() {
+      for (const auto& n : names) docker({"compose", "-p", n, "down", "--timeout", "1"});
+    }
+  } cleanup{{own, other, rogue}};
+  for (const auto& p : projects) {
+    const std::string dir = sb.root() + "/src/" + p.name;
+    ASSERT_TRUE(fs::mkdir_all(dir, 0755).ok());
+    write_text(dir + "/compose.yml", p.compose);
+    sb.cwd = dir;
+    RunResult init = sb.run({"project", "init", "--no-db", "--service", "web"});
+    ASSERT_EQ(init.exit_code, 0) << init.err;
+  }
+
+  sb.cwd = sb.root() + "/src/" + rogue;
+  RunResult refused = sb.run({"project", "up"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("service \"db\" joins the vesk network in " + sb.cwd + "/compose.yml"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(docker({"ps", "-aq", "--filter", "label=com.docker.compose.project=" + rogue}).out, "");
+
+  for (const auto& joined : {own, other}) {
+    sb.cwd = sb.root() + "/src/" + joined;
+    RunResult up = sb.run({"project", "up"});
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+  }
+  const std::string shared =
+      trimmed(docker({"inspect", "-f", "{{(index .NetworkSettings.Networks \"vesk\").IPAddress}}", "vesk-db-1"}).out);
+  ASSERT_FALSE(shared.empty());
+  for (int i = 0; i < 20; ++i) {
+    auto lookup = docker({"exec", other + "-web-1", "nslookup", "db"});
+    ASSERT_EQ(lookup.exit_code, 0) << lookup.err;
+    // The answers follow the "Name:" line; only the shared address may be there.
+    const std::string answers = lookup.out.substr(lookup.out.find("Name:"));
+    EXPECT_NE(answers.find("Address: " + shared), std::string::npos) << lookup.out;
+    EXPECT_EQ(answers.find("Address: ", answers.find("Address: ") + 1), std::string::npos) << lookup.out;
+  }
+}
+
 // Refusals need no engine: two services and no --service is a clear error
 // and nothing is provisioned or written; a dry run writes nothing either.
 TEST(ProjectInitCLI, RefusalsAndDryRunWriteNothing) {
@@ -170,7 +229,7 @@ TEST(ProjectInitCLI, RefusalsAndDryRunWriteNothing) {
   RunResult r = sb.run({"project", "init"});
   EXPECT_EQ(r.exit_code, 1);
   const std::string msg = "the project has 2 services (web, worker); pass --service to choose the one to route";
-  EXPECT_EQ(r.err, "Error: " + msg + "\n" + msg + "\n");
+  EXPECT_EQ(r.err, "Error: " + msg + "\n");
   EXPECT_EQ(r.out, "");
 
   RunResult dry = sb.run({"project", "init", "--service", "web", "--bucket", "--dry-run"});

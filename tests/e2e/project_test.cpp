@@ -13,6 +13,7 @@
 #include "harness/engine.h"
 #include "harness/run_vesk.h"
 #include "harness/stack.h"
+#include "harness/wait.h"
 #include "state/state.h"
 #include "support/fs.h"
 #include "support/json_out.h"
@@ -135,8 +136,7 @@ TEST_F(ProjectCLI, LegacyNoticeComesFirstAndNeverWithJSON) {
   EXPECT_EQ(text.err,
             "This project uses the old checkout-local Vesk layout. Run 'vesk project migrate --path " + checkout +
                 "' to move generated config into ~/.config/vesk/projects/myapp/.\n"
-                "Error: vesk not installed \u2014 run 'vesk install' first\n"
-                "vesk not installed \u2014 run 'vesk install' first\n");
+                "Error: vesk not installed \u2014 run 'vesk install' first\n");
   RunResult json = sb.run({"project", "logs", "--json"});
   EXPECT_EQ(json.exit_code, 1);
   EXPECT_TRUE(json.err.starts_with("Error: vesk not installed")) << json.err;
@@ -167,14 +167,12 @@ TEST_F(ProjectCLI, URLOfTheProjectOrTheForkAroundTheDirectory) {
   RunResult unset = sb.run({"project", "url", "--db"});
   EXPECT_EQ(unset.exit_code, 1);
   EXPECT_EQ(unset.out, "");
-  EXPECT_EQ(unset.err, "Error: DATABASE_URL is not configured for this project\n"
-                       "DATABASE_URL is not configured for this project\n");
+  EXPECT_EQ(unset.err, "Error: DATABASE_URL is not configured for this project\n");
 
   // sql reads the same file, from the working directory only.
   RunResult sql = sb.run({"sql"});
   EXPECT_EQ(sql.exit_code, 1);
-  EXPECT_EQ(sql.err, "Error: DATABASE_URL is not configured for this project\n"
-                     "DATABASE_URL is not configured for this project\n");
+  EXPECT_EQ(sql.err, "Error: DATABASE_URL is not configured for this project\n");
   RunResult sqlPath = sb.run({"sql", "--path", checkout});
   EXPECT_EQ(sqlPath.exit_code, 1);
   EXPECT_NE(sqlPath.err.find("unknown flag: --path"), std::string::npos) << sqlPath.err;
@@ -209,13 +207,13 @@ TEST_F(ProjectCLI, StatePathErrorsOfURLSQLAndForksAreReturnedAsTheyAre) {
                            std::vector<std::string>{"project", "fork", "ls"}}) {
     RunResult r = sb.run(args);
     EXPECT_EQ(r.exit_code, 1) << args.back();
-    EXPECT_EQ(r.err, "Error: " + why + "\n" + why + "\n") << args.back();
+    EXPECT_EQ(r.err, "Error: " + why + "\n") << args.back();
   }
 }
 
-// A command that waits for the state lock says so once on standard error
-// after about a second, then goes on when the holder lets go; its JSON on
-// standard output is what it would have been.
+// A command that waits for the state lock says nothing over a short wait;
+// after about a second it says so once on standard error, then goes on when
+// the holder lets go. Its JSON on standard output is what it would have been.
 TEST_F(ProjectCLI, WaitingForTheStateLockIsSaidOnce) {
   mkdirs(home + "/projects/myapp");
   write_text(central("env"), "APP_URL=https://myapp.vesk.test\n");
@@ -224,32 +222,83 @@ TEST_F(ProjectCLI, WaitingForTheStateLockIsSaidOnce) {
   ASSERT_EQ(quick.exit_code, 0) << quick.err;
   EXPECT_EQ(quick.err, "");
 
-  int ready[2];
+  // Another process holds the lock for ms milliseconds from the return.
+  auto holdLock = [&](int ms) -> pid_t {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    pid_t holder = ::fork();
+    if (holder == 0) {
+      int fd = ::open((home + "/state.json.lock").c_str(), O_RDWR | O_CREAT, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+      (void)!::write(ready[1], "x", 1);
+      ::usleep(static_cast<useconds_t>(ms) * 1000);
+      _exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    if (::read(ready[0], &c, 1) != 1) holder = -1;
+    ::close(ready[0]);
+    return holder;
+  };
+  auto reap = [](pid_t holder) {
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_EQ(status, 0);
+  };
+
+  // A short wait is not worth a line.
+  {
+    pid_t holder = holdLock(400);
+    ASSERT_GT(holder, 0);
+    auto start = std::chrono::steady_clock::now();
+    RunResult brief = sb.run({"project", "url", "--json"});
+    auto took = std::chrono::steady_clock::now() - start;
+    reap(holder);
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_EQ(brief.exit_code, 0) << brief.err;
+    EXPECT_EQ(brief.out, quick.out);
+    EXPECT_EQ(brief.err, "");
+  }
+
+  // Another process holds the lock until told to let go.
+  int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
   pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
+    ::close(release[1]);
     int fd = ::open((home + "/state.json.lock").c_str(), O_RDWR | O_CREAT, 0600);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
     (void)!::write(ready[1], "x", 1);
-    ::sleep(3);
+    char go;
+    (void)!::read(release[0], &go, 1);
     _exit(0);
   }
   ::close(ready[1]);
+  ::close(release[0]);
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
 
-  auto start = std::chrono::steady_clock::now();
-  RunResult waited = sb.run({"project", "url", "--json"});
-  auto took = std::chrono::steady_clock::now() - start;
+  const std::string out = sb.root() + "/out.txt", err = sb.root() + "/err.txt";
+  sb.launcher = {"/bin/sh", "-c", "o=$0 e=$1; shift; exec \"$@\" >\"$o\" 2>\"$e\"", out, err};
+  pid_t waiter = sb.start({"project", "url", "--json"});
+  sb.launcher.clear();
+  ASSERT_GT(waiter, 0);
+  EXPECT_TRUE(testing::eventually([&] { return !read_text(err).empty(); })) << "no notice of the wait";
+  // Said, and still waiting while the lock is held.
   int status = 0;
+  EXPECT_EQ(::waitpid(waiter, &status, WNOHANG), 0);
+  // A byte, not the pipe's end: the waiting run holds a copy of it.
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  ::close(release[1]);
+  ASSERT_EQ(::waitpid(waiter, &status, 0), waiter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::waitpid(holder, &status, 0);
   EXPECT_EQ(status, 0);
-  EXPECT_GE(took, std::chrono::seconds(2));
-  EXPECT_EQ(waited.exit_code, 0) << waited.err;
-  EXPECT_EQ(waited.out, quick.out);
-  EXPECT_EQ(waited.err, "Waiting for another vesk command to finish...\n");
+  EXPECT_EQ(read_text(out), quick.out);
+  EXPECT_EQ(read_text(err), "Waiting for another vesk command to finish...\n");
 }
 
 // ------------------------------------------------------- on a real engine
@@ -381,8 +430,7 @@ TEST_F(ProjectStackTest, RunsFromAnyCheckoutUnderTheProjectName) {
 
   RunResult unknown = sb.run({"project", "rebuild", "nosuch"});
   EXPECT_EQ(unknown.exit_code, 1);
-  EXPECT_EQ(unknown.err, "Error: no service 'nosuch' in project '" + name + "'\nno service 'nosuch' in project '" +
-                             name + "'\n");
+  EXPECT_EQ(unknown.err, "Error: no service 'nosuch' in project '" + name + "'\n");
   EXPECT_EQ(containerOf(name, "web").id, web2.id);
 
   RunResult rebuild = sb.run({"project", "rebuild", "web"});
@@ -436,8 +484,7 @@ TEST_F(ProjectStackTest, RunsFromAnyCheckoutUnderTheProjectName) {
   RunResult stopped = sb.run({"project", "up"});
   EXPECT_EQ(stopped.exit_code, 1);
   EXPECT_EQ(stopped.err,
-            "Error: the vesk stack is not running \u2014 run 'vesk up' first\n"
-            "the vesk stack is not running \u2014 run 'vesk up' first\n");
+            "Error: the vesk stack is not running \u2014 run 'vesk up' first\n");
   EXPECT_TRUE(containerOf(name, "web").id.empty());
   EXPECT_TRUE(containerOf(name, "worker").id.empty());
   testing::runIn({"git", "worktree", "remove", "--force", worktree}, checkout);

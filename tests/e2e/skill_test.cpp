@@ -57,7 +57,7 @@ Files:
   auto drift = sb.run({"skill", "claude"});
   EXPECT_EQ(drift.exit_code, 1);
   EXPECT_EQ(drift.out, fill("Target: {T}\nVersion: {V}\nFiles:\n  would conflict {T}/vesk/SKILL.md\n", t));
-  EXPECT_EQ(drift.err, "Error: " + conflict + "\n" + conflict + "\n");
+  EXPECT_EQ(drift.err, "Error: " + conflict + "\n");
 
   auto forced = sb.run({"skill", "claude", "--force"});
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
@@ -116,7 +116,7 @@ TEST(SkillCommand, FileInPlaceOfTheTargetFailsWithoutFileReports) {
   auto r = sb.run({"skill", "pi", "--json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, fill("{\n    \"provider\": \"pi\",\n    \"target_dir\": \"{T}\",\n    \"version\": \"{V}\"\n}\n", t));
-  EXPECT_EQ(r.err, "Error: " + t + " exists and is not a directory\n" + t + " exists and is not a directory\n");
+  EXPECT_EQ(r.err, "Error: " + t + " exists and is not a directory\n");
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 
 #include "harness/postgres_server.h"
 #include "harness/run_vesk.h"
+#include "harness/wait.h"
 #include "postgres/admin.h"
 #include "postgres/snapshot.h"
 #include "support/fs.h"
 #include "support/json_out.h"
+#include "support/quote.h"
 
 namespace vesk::testing {
 namespace {
@@ -102,8 +104,7 @@ TEST_F(DBSnapshot, RestoreGivesTheRowsBackWithTheSameOwnerAndPassword) {
   EXPECT_EQ(list[0], out);
   EXPECT_TRUE(std::regex_match(std::string(list[1]["snapshot"]), std::regex(R"(\d{8}-\d{6})"))) << list[1];
   EXPECT_EQ(sb.run({"db", "snapshot", "create", db, "before"}).err,
-            "Error: snapshot \"before\" of database \"" + db + "\" already exists\nsnapshot \"before\" of database \"" +
-                db + "\" already exists\n");
+            "Error: snapshot \"before\" of database \"" + db + "\" already exists\n");
 
   Connection session = as(db, password);
   ASSERT_TRUE(session.exec("DELETE FROM orders WHERE id = 1").ok() && session.exec("INSERT INTO orders VALUES (3), (4)").ok());
@@ -134,7 +135,15 @@ TEST_F(DBSnapshot, RestoreGivesTheRowsBackWithTheSameOwnerAndPassword) {
   EXPECT_EQ(parseJSON(r.out), parseJSON(R"({"database":")" + db + R"(","snapshot":"before","restored":true})"));
   EXPECT_EQ(count(admin, "SELECT count(*) FROM pg_database WHERE datname LIKE '" + db + "/%'"), 2);
 
-  r = sb.run({"db", "snapshot", "rm", db, "before"});
+  // rm asks as db rm does; only yes removes.
+  r = sb.run({"db", "snapshot", "rm", db, "before"}, "y\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("This will permanently delete snapshot \"before\" of database \"" + db + "\", taken "))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("Type \"yes\" to continue: Aborted.\n")) << r.err;
+  EXPECT_EQ(count(admin, "SELECT count(*) FROM pg_database WHERE datname LIKE '" + db + "/%'"), 2);
+  r = sb.run({"db", "snapshot", "rm", db, "before"}, "yes\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Removed snapshot \"before\" of database \"" + db + "\".\n");
   r = sb.run({"db", "snapshot", "rm", db, "before", "--json"});
@@ -234,23 +243,112 @@ TEST_F(DBSnapshot, InterruptedRestoreLeavesTheDatabaseAsItWas) {
   for (int sig : {SIGINT, SIGTERM}) {
     pid_t pid = sb.start({"db", "snapshot", "restore", db, "s", "--yes"});
     ASSERT_GT(pid, 0);
-    bool waiting = false;
-    for (int i = 0; i < 300 && !waiting; ++i) {
-      waiting = count(admin, "SELECT count(*) FROM pg_locks WHERE NOT granted") > 0;
-      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(eventually([&] { return count(admin, "SELECT count(*) FROM pg_locks WHERE NOT granted") > 0; },
+                           std::chrono::milliseconds(50)));
     ::kill(pid, sig);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
     // Only the database and its snapshot: the copy is gone.
     EXPECT_EQ(count(admin, "SELECT count(*) FROM pg_database WHERE datname LIKE '" + db + "%'"), 2) << sig;
   }
   ASSERT_TRUE(blocker->exec("ROLLBACK").ok());
   Connection c = as(db, password);
   EXPECT_EQ(count(c, "SELECT sum(id) FROM t"), 3);
+}
+
+// Only a snapshot's record makes a database a snapshot, and only vesk's mark
+// makes one a leftover copy: a database of the same name without them is
+// neither listed nor dropped, and the command naming it fails.
+TEST_F(DBSnapshot, DatabasesAtSnapshotNamesWithoutProofAreLeftAlone) {
+  auto [db, password] = tracked("snapproof");
+  ASSERT_EQ(sb.run({"db", "snapshot", "create", db, "real"}).exit_code, 0);
+  struct Case {
+    std::string part;                // the name beside db
+    std::vector<std::string> args;   // the command that must refuse
+  } cases[] = {
+      {"x", {"rm", db, "x", "--yes"}},
+      {"x", {"create", db, "x"}},
+      {"x", {"restore", db, "x", "--yes"}},
+      {"~restore", {"restore", db, "real", "--yes"}},
+      {"~old", {"restore", db, "real", "--yes"}},
+  };
+  for (const auto& c : cases) {
+    const std::string other = db + "/" + c.part;
+    ASSERT_TRUE(admin.exec("CREATE DATABASE " + postgres::quoteIdentifier(other)).ok());
+    ASSERT_TRUE(admin.exec("COMMENT ON DATABASE " + postgres::quoteIdentifier(other) + " IS 'somebody''s'").ok());
+    auto ls = sb.run({"db", "snapshot", "ls", db, "--json"});
+    ASSERT_EQ(ls.exit_code, 0) << ls.err;
+    ASSERT_EQ(parseJSON(ls.out).size(), 1u) << ls.out;
+    EXPECT_EQ(parseJSON(ls.out)[0]["snapshot"], "real");
+
+    std::vector<std::string> full{"db", "snapshot"};
+    full.insert(full.end(), c.args.begin(), c.args.end());
+    auto r = sb.run(full);
+    EXPECT_EQ(r.exit_code, 1) << c.part << " " << c.args[0];
+    EXPECT_NE(r.err.find(quote(other)), std::string::npos) << r.err;
+    EXPECT_EQ(count(admin, "SELECT count(*) FROM pg_database WHERE datname = " + postgres::quoteLiteral(other)), 1)
+        << c.part << " " << c.args[0];
+    ASSERT_TRUE(admin.exec("DROP DATABASE " + postgres::quoteIdentifier(other)).ok());
+  }
+  // db rm takes the database and its snapshots, but not what merely has a
+  // name beside it.
+  const std::string other = db + "/~old";
+  ASSERT_TRUE(admin.exec("CREATE DATABASE " + postgres::quoteIdentifier(other)).ok());
+  auto r = sb.run({"db", "rm", db, "--yes"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(count(admin, "SELECT count(*) FROM pg_database WHERE datname LIKE " + postgres::quoteLiteral(db + "%")), 1);
+  ASSERT_TRUE(admin.exec("DROP DATABASE " + postgres::quoteIdentifier(other)).ok());
+}
+
+// A restore puts back the data and keeps what belongs to the database
+// itself rather than to its data.
+TEST_F(DBSnapshot, RestoreKeepsSettingsGrantsAndComment) {
+  auto [db, password] = tracked("snapkeep");
+  const std::string ident = postgres::quoteIdentifier(db);
+  const std::string reader = uniqueName("snapkeep_reader");
+  ASSERT_TRUE(admin.exec("CREATE ROLE " + postgres::quoteIdentifier(reader)).ok());
+  ASSERT_EQ(sb.run({"db", "snapshot", "create", db, "s"}).exit_code, 0);
+  struct Case {
+    std::string what;
+    std::string change;  // made after the snapshot
+    std::string shown;   // a query whose answer the restore must keep
+  } cases[] = {
+      {"setting", "ALTER DATABASE " + ident + " SET search_path TO \"$user\", \"Odd Schema\", public",
+       "SELECT string_agg(c, ' | ' ORDER BY c) FROM pg_db_role_setting s, unnest(s.setconfig) c "
+       "WHERE setdatabase = (SELECT oid FROM pg_database WHERE datname = " + postgres::quoteLiteral(db) + ")"},
+      {"role setting", "ALTER ROLE " + postgres::quoteIdentifier(reader) + " IN DATABASE " + ident +
+                           " SET work_mem TO '7MB'",
+       "SELECT string_agg(pg_get_userbyid(setrole) || ':' || array_to_string(setconfig, ','), ' | ' ORDER BY setrole) "
+       "FROM pg_db_role_setting WHERE setdatabase = (SELECT oid FROM pg_database WHERE datname = " +
+           postgres::quoteLiteral(db) + ")"},
+      {"grant", "REVOKE CONNECT, TEMPORARY ON DATABASE " + ident + " FROM PUBLIC",
+       "SELECT datacl::text FROM pg_database WHERE datname = " + postgres::quoteLiteral(db)},
+      {"grant to a role", "GRANT CONNECT ON DATABASE " + ident + " TO " + postgres::quoteIdentifier(reader),
+       "SELECT datacl::text FROM pg_database WHERE datname = " + postgres::quoteLiteral(db)},
+      {"comment", "COMMENT ON DATABASE " + ident + " IS 'the shop''s data'",
+       "SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = " + postgres::quoteLiteral(db)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(admin.exec(c.change).ok()) << c.what;
+    auto before = admin.queryText(c.shown);
+    ASSERT_TRUE(before.ok()) << c.what << ": " << before.error().message();
+    auto r = sb.run({"db", "snapshot", "restore", db, "s", "--yes"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto after = admin.queryText(c.shown);
+    ASSERT_TRUE(after.ok()) << c.what << ": " << after.error().message();
+    EXPECT_EQ(*after, *before) << c.what;
+  }
+  // The revoked connect right still holds for everyone else; the owner
+  // still gets in; nothing is left beside the database.
+  EXPECT_EQ(*admin.queryBool("SELECT has_database_privilege('public', " + postgres::quoteLiteral(db) + ", 'CONNECT')"),
+            false);
+  Connection owner = as(db, password);
+  EXPECT_EQ(count(admin, "SELECT count(*) FROM pg_database WHERE datname LIKE " + postgres::quoteLiteral(db + "/%")), 1);
+  owner.close();
+  (void)admin.exec("DROP DATABASE " + ident + " WITH (FORCE)");
+  (void)admin.exec("DROP ROLE " + postgres::quoteIdentifier(reader));
 }
 
 }  // namespace

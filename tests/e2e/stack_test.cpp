@@ -11,6 +11,7 @@
 #include "harness/engine.h"
 #include "harness/run_vesk.h"
 #include "harness/stack.h"
+#include "harness/wait.h"
 #include "support/fs.h"
 #include "support/json_out.h"
 #include "support/subprocess.h"
@@ -52,11 +53,8 @@ class StackTest : public ::testing::Test {
 
   RunResult statusJSONWhenHealthy() {
     RunResult r;
-    for (int i = 0; i < 120; ++i) {
-      r = sb.run({"status", "--json"});
-      if (r.exit_code == 0) return r;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    testing::eventually([&] { return (r = sb.run({"status", "--json"})).exit_code == 0; },
+                        std::chrono::milliseconds(500));
     return r;
   }
 

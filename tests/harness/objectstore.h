@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/http.h"
+#include "harness/wait.h"
 #include "support/json_out.h"
 
 namespace vesk::testing {
@@ -101,7 +102,8 @@ class ObjectStore {
     std::string out;
     pollfd p{fds[0], POLLIN, 0};
     char buf[256];
-    while (out.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
+    const int bound = static_cast<int>(std::chrono::milliseconds(kEventBound).count());
+    while (out.find('\n') == std::string::npos && ::poll(&p, 1, bound) > 0) {
       ssize_t n = ::read(fds[0], buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));

@@ -64,6 +64,7 @@ type Record struct {
 	Region        string   `json:"region"`
 	ContentType   string   `json:"contentType"`
 	Plaintext     string   `json:"plaintext"` // the opened admin body, or the body
+	BodyCipher    int      `json:"bodyCipher"` // id byte of a sealed admin body, -1 if none
 	Status        int      `json:"status"`
 }
 
@@ -692,7 +693,10 @@ func (s *server) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		return
 	}
 	rec := Record{Method: r.Method, Path: r.URL.EscapedPath(), Query: r.URL.RawQuery,
-		ContentType: r.Header.Get("Content-Type"), Plaintext: string(body)}
+		ContentType: r.Header.Get("Content-Type"), Plaintext: string(body), BodyCipher: -1}
+	if strings.HasPrefix(r.URL.Path, adminPrefix) && madmin.IsEncrypted(body) {
+		rec.BodyCipher = int(body[32])
+	}
 	signed, region, bad := checkSignature(r, body)
 	rec.SignedHeaders, rec.Region = signed, region
 	switch {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -552,6 +553,50 @@ TEST(Client, ParsesContainerListing) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*got)[i], want[i]) << i;
 }
 
+// Not every engine marks the listing's text with the health: a running
+// container whose listing says nothing is asked for its own record.
+TEST(Client, HealthFromTheContainersRecordWhereTheListingIsSilent) {
+  ScopedEnv env({{"DOCKER_API_VERSION", std::nullopt}});
+  struct Case {
+    const char* name;
+    std::string listed;  // the container's listing fields after its Id
+    std::string record;  // its record; empty: 404
+    std::string want_health;
+    bool inspected;
+  } cases[] = {
+      {"Health object", R"("State":"running","Status":"Up 1 second","Health":{"Status":"starting"})", "", "starting",
+       false},
+      {"marker in the text", R"j("State":"running","Status":"Up 1 second (unhealthy)")j", "", "unhealthy", false},
+      {"silent listing, starting in the record", R"("State":"running","Status":"Up 11 seconds")",
+       R"({"State":{"Status":"running","Health":{"Status":"starting","FailingStreak":0}}})", "starting", true},
+      {"silent listing, unhealthy in the record", R"("State":"running","Status":"Up 2 minutes")",
+       R"({"State":{"Health":{"Status":"unhealthy"}}})", "unhealthy", true},
+      {"no health check", R"("State":"running","Status":"Up 2 minutes")", R"({"State":{"Status":"running"}})", "",
+       true},
+      {"gone since the listing", R"("State":"running","Status":"Up 2 minutes")", "", "", true},
+      {"stopped", R"j("State":"exited","Status":"Exited (0) 1 minute ago")j", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> log;
+    Client client = fakeClient(&log, [&](const std::string&, const std::string& path) {
+      if (path.starts_with("/v1.41/containers/json")) return response(200, R"([{"Id":"c1",)" + c.listed + "}]");
+      if (path == "/v1.41/containers/c1/json" && !c.record.empty()) return response(200, c.record);
+      return response(404, R"({"message":"No such container: c1"})");
+    });
+    auto got = client.ListContainers({}, Client::Which::All, Client::HealthFrom::Record);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].health, c.want_health);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "GET /v1.41/containers/c1/json"), c.inspected ? 1 : 0);
+
+    // Asked for the listing alone, it is the listing alone.
+    log.clear();
+    ASSERT_TRUE(client.ListContainers({}, Client::Which::All).ok());
+    EXPECT_EQ(log.size(), 1u);
+  }
+}
+
 // Whatever the engine sends becomes a listing or an error, never an
 // exception or a crash.
 TEST(Client, TurnsHostileListingsIntoErrorsOrValues) {
@@ -961,6 +1006,101 @@ TEST(EngineTransport, ReadsEveryWayAnAnswerEnds) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
       EXPECT_EQ(r->body, want) << c.name;
     }
+  }
+}
+
+// Interim answers come before the real one: a client that takes
+// "100 Continue" for the answer reports an empty success.
+TEST(EngineTransport, SkipsInterimAnswers) {
+  const std::string final_answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n[{}]";
+  struct Case {
+    const char* name;
+    std::string interim;
+  } cases[] = {
+      {"100 Continue", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"two, one with headers", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string sock = tmp / "engine.sock";
+    TinyHTTPServer server(sock, [&](int fd, int wake) {
+      std::string in;
+      if (readRequestHead(fd, in)) writeAll(fd, wake, c.interim + final_answer);
+    });
+    Endpoint ep;
+    ep.host = "unix://" + sock;
+    auto transport = NewTransport(ep);
+    ASSERT_TRUE(transport.ok()) << transport.error().message();
+    auto r = (*transport)->request("POST", "/v1.41/containers/create", "{}");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "[{}]");
+    EXPECT_EQ(r->headers.count("link"), 0u) << "headers of an interim answer are not the answer's";
+
+    // A connection taken over: 101 after the interim answers is the real one.
+    TinyHTTPServer upgrading(tmp / "upgrade.sock", [&](int fd, int wake) {
+      std::string in;
+      if (readRequestHead(fd, in) &&
+          writeAll(fd, wake, c.interim + "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\nhi"))
+        waitForHangUp(fd, wake);
+    });
+    ep.host = "unix://" + (tmp / "upgrade.sock");
+    auto up = NewTransport(ep);
+    ASSERT_TRUE(up.ok());
+    auto h = (*up)->hijack("POST", "/v1.41/exec/e1/start", "{}");
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    EXPECT_EQ(h->response.status, 101);
+    ASSERT_TRUE(h->stream);
+    char buf[8];
+    auto n = h->stream->read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok() && *n);
+    EXPECT_EQ(std::string(buf, **n), "hi");
+  }
+}
+
+// Requests share one connection while the engine keeps it; one the engine
+// has closed in between is replaced without failing the request.
+TEST(EngineTransport, KeepsOneConnectionAlive) {
+  enum class Engine { Keeps, ClosesAfterAnswer, DropsTheNextRequest };
+  struct Case {
+    const char* name;
+    Engine engine;
+    int want_connections;
+  } cases[] = {
+      {"kept", Engine::Keeps, 1},
+      // Closed between two requests, without a word: seen before sending.
+      {"closed after each answer", Engine::ClosesAfterAnswer, 3},
+      // Closed as the next request arrives: sent again over a new one.
+      {"the next request dropped", Engine::DropsTheNextRequest, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string sock = tmp / "engine.sock";
+    std::atomic<int> connections{0};
+    TinyHTTPServer server(sock, [&](int fd, int wake) {
+      ++connections;
+      std::string in;
+      for (int answered = 0; readRequestHead(fd, in); ++answered) {
+        if (answered == 1 && c.engine == Engine::DropsTheNextRequest) return;
+        in.erase(0, in.find("\r\n\r\n") + 4);
+        if (!writeAll(fd, wake, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK")) return;
+        if (c.engine == Engine::ClosesAfterAnswer) return;
+      }
+    });
+    Endpoint ep;
+    ep.host = "unix://" + sock;
+    auto transport = NewTransport(ep);
+    ASSERT_TRUE(transport.ok()) << transport.error().message();
+    for (const char* method : {"GET", "POST", "GET"}) {
+      auto r = (*transport)->request(method, "/_ping", "");
+      ASSERT_TRUE(r.ok()) << method << ": " << r.error().message();
+      EXPECT_EQ(r->body, "OK");
+      // Time for a closing engine to close before the next request.
+      if (c.engine == Engine::ClosesAfterAnswer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(connections.load(), c.want_connections);
   }
 }
 

@@ -401,6 +401,8 @@ class FakeTransport : public docker::Transport {
     if (path.find("/_ping") != std::string::npos) {
       r.headers["api-version"] = "1.41";
       r.body = "OK";
+    } else if (path.find("/containers/json") == std::string::npos) {
+      r.body = R"({"State":{"Status":"running"}})";  // a container's record, without a health check
     } else {
       r.body = containers_;
     }

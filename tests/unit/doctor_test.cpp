@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compose/installer.h"
@@ -18,6 +20,7 @@
 #include "doctor/doctor.h"
 #include "harness/certs.h"
 #include "harness/fixtures.h"
+#include "state/state.h"
 #include "support/fs.h"
 
 namespace vesk::doctor {
@@ -171,9 +174,11 @@ TEST(DoctorPorts, FreeOrHeldByTheStacksLB) {
   }
 
   Listener held;
+  Listener held2;
   Listener gone;
   gone.close();
   const std::string p = std::to_string(held.port());
+  const std::string p2 = std::to_string(held2.port());
   int asked = 0;
   auto lb = [&](Result<std::vector<int>> answer) {
     return [&asked, answer] {
@@ -191,6 +196,10 @@ TEST(DoctorPorts, FreeOrHeldByTheStacksLB) {
       {{gone.port(), held.port()}, std::vector<int>{}, "", "port " + p + " is held by another program"},
       {{held.port()}, Error("Cannot connect to the Docker daemon"), "",
        "port " + p + " is in use, and whether by the stack's lb is unknown: Cannot connect to the Docker daemon"},
+      {{held.port(), held2.port()}, std::vector<int>{}, "", "ports " + p + " and " + p2 + " are held by another program"},
+      {{held.port(), held2.port()}, Error("Cannot connect to the Docker daemon"), "",
+       "ports " + p + " and " + p2 +
+           " are in use, and whether by the stack's lb is unknown: Cannot connect to the Docker daemon"},
   };
   for (const auto& c : cases) {
     asked = 0;
@@ -212,8 +221,9 @@ TEST(DoctorHosts, OnlyLoopbackAnswersPass) {
   Check elsewhere = checkHosts({"localhost", "192.0.2.7"}, "test", wait);
   EXPECT_EQ(elsewhere.cause, "192.0.2.7 resolves to 192.0.2.7, not to this machine");
   EXPECT_EQ(elsewhere.fix,
-            "Make test and every name below it resolve to 127.0.0.1: a local DNS resolver answering *.test, or "
-            "/etc/hosts lines for each service host and project host.");
+            "Make test and every name below it resolve to 127.0.0.1, in one of the ways below. Or use the root "
+            "domain localhost, which browsers and curl resolve to this machine with no set-up: vesk config "
+            "set-domain localhost, then vesk install --force.");
 
   // Names reserved never to resolve, grouped; a resolver that cannot be
   // reached is given up on in time instead.
@@ -224,16 +234,94 @@ TEST(DoctorHosts, OnlyLoopbackAnswersPass) {
   }
 }
 
+// Browsers answer *.localhost themselves: the system resolver's silence is
+// no fault there, an answer pointing elsewhere still is.
+TEST(DoctorHosts, UnderLocalhostTheBrowserPathNeedsNoResolver) {
+  auto wait = std::chrono::milliseconds(3000);
+  struct Case {
+    const char* root;
+    std::vector<std::string> hosts;
+    bool ok;
+    std::string said;  // in the detail when ok, else in the cause
+  } cases[] = {
+      {"localhost", {"localhost", "nosuch.invalid"}, true,
+       "browsers resolve *.localhost to this machine by themselves; the system resolver does not answer "
+       "nosuch.invalid, so programs that ask it need /etc/hosts lines"},
+      {"dev.localhost", {"nosuch.invalid"}, true, "browsers resolve *.dev.localhost to this machine"},
+      {"localhost", {"localhost", "192.0.2.7"}, false, "192.0.2.7 resolves to 192.0.2.7, not to this machine"},
+      {"test", {"nosuch.invalid"}, false, "nosuch.invalid does not resolve"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    Check got = checkHosts(c.hosts, c.root, wait);
+    EXPECT_EQ(got.ok(), c.ok) << got.cause;
+    const std::string& text = c.ok ? got.detail : got.cause;
+    if (text.find("no answer within") == std::string::npos) {  // else a resolver that cannot be reached
+      EXPECT_NE(text.find(c.said), std::string::npos) << text;
+    }
+    if (!c.ok) {
+      EXPECT_EQ(got.fix.find("set-domain localhost") != std::string::npos, std::string(c.root) != "localhost")
+          << got.fix;
+    }
+  }
+}
+
+TEST(DoctorHosts, StepsForEachPlatform) {
+  const std::vector<std::string> known = {"traefik.test", "app.vesk.test", "app-feature.vesk.test"};
+  const std::vector<std::string> hosts_lines = {"127.0.0.1 traefik.test", "127.0.0.1 app.vesk.test",
+                                                "127.0.0.1 app-feature.vesk.test"};
+  struct Case {
+    Platform platform;
+    size_t steps;
+    std::vector<std::string> lines;  // some lines the steps must hold, in order
+  } cases[] = {
+      {Platform::MacOS, 2,
+       {"brew install dnsmasq", "echo 'address=/test/127.0.0.1' >> \"$(brew --prefix)/etc/dnsmasq.conf\"",
+        "sudo brew services start dnsmasq", "sudo mkdir -p /etc/resolver",
+        "echo 'nameserver 127.0.0.1' | sudo tee /etc/resolver/test"}},
+      {Platform::Linux, 3,
+       {"printf 'listen-address=127.0.0.1\\nport=5354\\nbind-interfaces\\naddress=/test/127.0.0.1\\n' | sudo tee "
+        "/etc/dnsmasq.d/vesk.conf",
+        "printf '[Resolve]\\nDNS=127.0.0.1:5354\\nDomains=~test\\n' | sudo tee /etc/systemd/resolved.conf.d/vesk.conf",
+        "sudo systemctl restart dnsmasq systemd-resolved",
+        "printf '[main]\\ndns=dnsmasq\\n' | sudo tee /etc/NetworkManager/conf.d/vesk.conf",
+        "echo 'address=/test/127.0.0.1' | sudo tee /etc/NetworkManager/dnsmasq.d/vesk.conf"}},
+      {Platform::Other, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.platform));
+    std::vector<Step> steps = hostSteps(c.platform, "test", known);
+    ASSERT_EQ(steps.size(), c.steps);
+    std::vector<std::string> all;
+    for (size_t i = 0; i + 1 < steps.size(); ++i) all.insert(all.end(), steps[i].lines.begin(), steps[i].lines.end());
+    auto at = all.begin();
+    for (const auto& want : c.lines) {
+      at = std::find(at, all.end(), want);
+      EXPECT_NE(at, all.end()) << "missing or out of order: " << want;
+    }
+    // The last way is always the hosts file, with every known host.
+    EXPECT_EQ(steps.back().lines, hosts_lines);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The whole run
 
 // The engine's side of the wire: the version, and one listing of the
 // stack's containers; every request recorded. With failure set, every
 // request fails with it.
+// How the engine answers /version: its body, after a delay, or a failure.
+struct VersionAnswer {
+  std::string body = R"({"Version":"20.10.24","ApiVersion":"1.41","Os":"linux"})";
+  std::chrono::milliseconds delay{0};
+  std::optional<Error> failure = std::nullopt;
+};
+
 class FakeEngine : public docker::Transport {
  public:
-  FakeEngine(std::vector<std::string>* seen, std::string containers, std::optional<Error> failure = std::nullopt)
-      : seen_(seen), containers_(std::move(containers)), failure_(std::move(failure)) {}
+  FakeEngine(std::vector<std::string>* seen, std::string containers, std::optional<Error> failure = std::nullopt,
+             VersionAnswer version = {})
+      : seen_(seen), containers_(std::move(containers)), failure_(std::move(failure)), version_(std::move(version)) {}
   Result<docker::HTTPResponse> request(const std::string& method, const std::string& path,
                                        const std::string&) override {
     seen_->push_back(method + " " + path);
@@ -243,7 +331,9 @@ class FakeEngine : public docker::Transport {
       r.headers["api-version"] = "1.41";
       r.body = "OK";
     } else if (path == "/v1.41/version") {
-      r.body = R"({"Version":"20.10.24","ApiVersion":"1.41","Os":"linux"})";
+      std::this_thread::sleep_for(version_.delay);
+      if (version_.failure) return *version_.failure;
+      r.body = version_.body;
     } else if (path.starts_with("/v1.41/containers/json?all=1&filters=")) {
       r.body = containers_;
     } else {
@@ -257,6 +347,7 @@ class FakeEngine : public docker::Transport {
   std::vector<std::string>* seen_;
   std::string containers_;
   std::optional<Error> failure_;
+  VersionAnswer version_;
 };
 
 std::string container(const std::string& service, const std::string& state, const std::string& status,
@@ -267,10 +358,12 @@ std::string container(const std::string& service, const std::string& state, cons
 }
 
 Result<std::unique_ptr<dockercompose::Service>> fakeStack(std::vector<std::string>* seen, std::string containers,
-                                                          std::optional<Error> failure = std::nullopt) {
+                                                          std::optional<Error> failure = std::nullopt,
+                                                          VersionAnswer version = {}) {
   return std::make_unique<dockercompose::Service>(
       dockercompose::NewCommandRunner(dockercompose::Display::None),
-      std::make_unique<docker::Client>(std::make_unique<FakeEngine>(seen, std::move(containers), failure)),
+      std::make_unique<docker::Client>(
+          std::make_unique<FakeEngine>(seen, std::move(containers), failure, std::move(version))),
       dockercompose::AssumeYes::No);
 }
 
@@ -341,9 +434,78 @@ TEST(Doctor, AsksTheEngineOnceAndReportsTheStack) {
   EXPECT_EQ(services.cause, "down: cache (exited), sms (not created); unhealthy: store; starting: mail");
   EXPECT_EQ(services.fix, "Run 'vesk up'. See why in the logs: docker compose -p vesk logs store.");
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], "GET /_ping");
-  EXPECT_EQ(seen[1], "GET /v1.41/version");
+  // The lb's listing says nothing of its health: its record is asked.
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /_ping", "GET /v1.41/version", seen[2],
+                                            "GET /v1.41/containers/id-lb/json"}));
+  EXPECT_TRUE(seen[2].starts_with("GET /v1.41/containers/json?all=1&filters=")) << seen[2];
+}
+
+// The hosts-file way lists every host known: the stack's, and each
+// recorded project's and fork's.
+TEST(Doctor, HostStepsNameEveryRecordedHost) {
+  Machine m;
+  m.install();
+  state::State st = state::DefaultState();
+  st.Projects["shop"].Name = "shop";
+  st.Forks["shop-feat"].ID = "shop-feat";
+  st.Forks["shop-feat"].Hostname = "shop-feat.vesk.test";
+  auto text = state::encode(st);
+  ASSERT_TRUE(text.ok());
+  write_text(m.home + "/state.json", *text);
+  Report r = doctor::Run(Error("no engine"), quick({}));
+  const Check& hosts = find(r, "hosts");
+  if (hosts.ok()) GTEST_SKIP() << "this machine resolves *.test: " << hosts.detail;
+  ASSERT_FALSE(hosts.steps.empty());
+  EXPECT_EQ(hosts.steps.back().lines,
+            (std::vector<std::string>{"127.0.0.1 traefik.test", "127.0.0.1 mail.test", "127.0.0.1 store.test",
+                                      "127.0.0.1 sms.test", "127.0.0.1 shop.vesk.test",
+                                      "127.0.0.1 shop-feat.vesk.test"}));
+}
+
+// Reachable is what /_ping says. A slow or failing /version is reported
+// as that, and the engine is named as it names itself.
+TEST(Doctor, TheEngineAsItAnswers) {
+  Machine m;
+  m.install();
+  using std::chrono::milliseconds;
+  const std::string podman =
+      R"({"Platform":{"Name":"linux/amd64/debian-12"},"Components":[{"Name":"Podman Engine","Version":"4.3.1"}],)"
+      R"("Version":"4.3.1","ApiVersion":"1.41"})";
+  const std::string desktop =
+      R"j({"Platform":{"Name":"Docker Desktop 4.34.2 (167172)"},"Components":[{"Name":"Engine","Version":"27.2.0"}],)j"
+      R"("Version":"27.2.0","ApiVersion":"1.47"})";
+  const Error timed_out("engine request GET /v1.41/version at unix:///run/podman.sock timed out after 3s");
+  struct Case {
+    const char* name;
+    VersionAnswer version;
+    std::string detail;
+  } cases[] = {
+      {"docker", {}, "Docker Engine 20.10.24, API 1.41"},
+      {"podman", {podman}, "Podman Engine 4.3.1, API 1.41"},
+      {"docker desktop", {desktop}, "Docker Desktop 4.34.2 (167172) 27.2.0, API 1.47 (vesk uses API 1.41)"},
+      {"slow", {podman, milliseconds(1100)}, "Podman Engine 4.3.1, API 1.41; slow: /version took 1.1s"},
+      {"too slow", {podman, milliseconds(300), timed_out}, "answers /_ping, API 1.41; slow: /version took more than 0.3s"},
+      {"failing", {podman, milliseconds(0), Error("Error response from daemon: boom")},
+       "answers /_ping, API 1.41; /version failed: Error response from daemon: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> seen;
+    Report r = doctor::Run(fakeStack(&seen, "[]", std::nullopt, c.version), quick({}));
+    const Check& engine = find(r, "engine");
+    EXPECT_TRUE(engine.ok()) << engine.cause;
+    // A time is at least the delay, and only a loaded machine makes it more.
+    const size_t took = c.detail.find("took ");
+    if (took == std::string::npos) {
+      EXPECT_EQ(engine.detail, c.detail);
+    } else {
+      const size_t number = c.detail.find_first_of("0123456789", took);
+      EXPECT_EQ(engine.detail.substr(0, number), c.detail.substr(0, number));
+      EXPECT_GE(std::stod(engine.detail.substr(number)), std::stod(c.detail.substr(number))) << engine.detail;
+      EXPECT_TRUE(engine.detail.ends_with("s")) << engine.detail;
+    }
+    EXPECT_NE(find(r, "services").cause, "the Docker engine is not reachable");
+  }
 }
 
 TEST(Doctor, AnEngineThatDoesNotAnswerIsAskedOnce) {

@@ -127,6 +127,9 @@ void expectRecord(const json::Value& rec, const Expected& e) {
     EXPECT_EQ(rec["plaintext"], e.plaintext);
   }
   EXPECT_EQ(rec["status"], e.status);
+  // Sealed request bodies use the PBKDF2 variant, which every server opens.
+  const bool sealed = e.path == "/minio/admin/v3/add-user" || e.path == "/minio/admin/v3/idp/builtin/policy/attach";
+  EXPECT_EQ(rec["bodyCipher"], sealed ? 2 : -1);
 }
 
 // The endpoint is only worth its checks if it refuses what a real server

@@ -42,7 +42,9 @@ TEST(ProjectName, DerivedFromTheDirectory) {
       {"my_app.v2", "my-app-v2"},
       {"--Shop__Front--", "shop-front"},
       {"2048", "2048"},
-      {"café", "caf"},
+      {"café", "cafe"},
+      {"Ünïcödé App", "unicode-app"},
+      {"日本", ""},  // no ASCII form: --name
       {"___", ""},
       {"", ""},
       {"ab", ""},             // too short for a bucket
@@ -63,6 +65,16 @@ TEST(ProjectName, DerivedFromTheDirectory) {
 }
 
 // A long name is cut to what Postgres keeps, not refused.
+// Without a bucket an underscore stays, as Compose keeps it in its own name.
+TEST(ProjectName, UnderscoresStayWithoutABucket) {
+  for (auto [base, want] : {std::pair{"my_app.v2", "my_app-v2"}, std::pair{"ui", "ui"}}) {
+    auto got = deriveProjectName(base, WithBucket::No);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_EQ(composeDefaultName("My_Shop App"), "my_shopapp");
+}
+
 TEST(ProjectName, LongNamesAreCut) {
   auto got = deriveProjectName(std::string(60, 'a') + "-bcdef");
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -81,16 +93,26 @@ TEST(ProjectRoute, ChosenFromComposeFiles) {
     const char* want;     // "service:port", or a fragment of the error
   } cases[] = {
       {"services:\n  web:\n    image: x\n    expose: ['3000']\n", "", "", "web:3000"},
-      {"services:\n  web:\n    image: x\n    expose: [8080]\n    ports: ['9000:3000']\n", "", "", "web:8080"},
+      {"services:\n  web:\n    image: x\n    expose: [8080]\n    ports: ['9000:3000']\n", "", "", "web:3000"},
+      {"services:\n  web:\n    image: x\n    expose: ['53/udp', '8080/tcp']\n", "", "", "web:8080"},
+      {"services:\n  web:\n    image: x\n    ports: ['53:53/udp', {target: 53, protocol: udp}, '3000']\n", "", "",
+       "web:3000"},
+      {"services:\n  web:\n    image: x\n    labels: [traefik.http.services.w.loadbalancer.server.port=4321]\n", "",
+       "", "web:4321"},
+      {"services:\n  web:\n    image: x\n    ports: ['53:53/udp']\n    expose: ['5353/udp']\n", "", "",
+       "has only UDP ports (53/udp, 5353/udp)"},
+      {"x-base: &base\n  expose: ['7070']\nservices:\n  web:\n    <<: *base\n    image: x\n", "", "", "web:7070"},
+      {"services:\n  base:\n    image: x\n    expose: ['6060']\n  web:\n    extends: base\n", "web", "", "web:6060"},
       {"services:\n  web:\n    image: x\n    ports: ['127.0.0.1:8080:3000/tcp']\n", "", "", "web:3000"},
       {"services:\n  web:\n    image: x\n    ports: ['[::1]:8080:80']\n", "", "", "web:80"},
       {"services:\n  web:\n    image: x\n    ports: ['3000-3005']\n", "", "", "web:3000"},
       {"services:\n  web:\n    image: x\n    ports:\n      - target: 4000\n        published: 80\n", "", "", "web:4000"},
       {"services:\n  web:\n    image: x\n    ports: ['${WEB_PORT:-5000}:5000']\n", "", "", "web:5000"},
       {"services:\n  web:\n    image: x\n", "", "7000", "web:7000"},
-      {"services:\n  web:\n    image: x\n", "", "", "names no container port (expose or ports); pass --port"},
-      {"services:\n  web:\n    image: x\n  db:\n    image: y\n", "", "",
+      {"services:\n  web:\n    image: x\n", "", "", "names no container port (ports, expose or a Traefik port label)"},
+      {"services:\n  web:\n    image: x\n  db:\n    image: y\n    ports: ['5433:5432']\n", "", "",
        "the project has 2 services (db, web); pass --service"},
+      {"services:\n  web:\n    image: x\n  db:\n    image: y\n", "db", "80", "named like one of vesk's shared"},
       {"services:\n  web:\n    image: x\n  db:\n    image: y\n", "web", "80", "web:80"},
       {"services:\n  web:\n    image: x\n", "api", "80", "no service \"api\" in the project's Compose files (services: web)"},
       {"services:\n  web:\n    image: x\n", "", "0", "invalid port \"0\": must be a number from 1 to 65535"},
@@ -255,7 +277,7 @@ TEST_F(ProjectInit, WritesOnceThenChangesNothing) {
 
   // A hand-edited central file is refused, and nothing else is touched.
   write_text(central("compose.vesk.yml"), overlay + "# mine\n");
-  auto refused = initProject({.Dir = checkout(), .Service = "web", .Port = "8080", .Database = WithDatabase::No}, hooks());
+  auto refused = initProject(options(), hooks());
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find(central("compose.vesk.yml") + " already exists and differs"),
             std::string::npos)
@@ -367,19 +389,19 @@ TEST_F(ProjectInit, ListsRecordedAndCentralProjectsButNotForks) {
     st.Forks["feature-x-c791eb"] = {"feature-x-c791eb", "my-shop", "/src/wt", "feature_x_c791eb", "", "", {}, {}};
     ASSERT_TRUE(store().Write(st).ok());
   }
-  auto list = listProjects({"handmade"});
+  auto list = listProjects(std::set<std::string>{"handmade"});
   ASSERT_TRUE(list.ok()) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
   const ProjectSummary& hand = (*list)[0];
   EXPECT_EQ(hand.Name, "handmade");
   EXPECT_EQ(hand.Path, "");
-  EXPECT_TRUE(hand.Running);
+  EXPECT_EQ(hand.Running, true);
   EXPECT_FALSE(hand.Database);
   const ProjectSummary& shop = (*list)[1];
   EXPECT_EQ(shop.Name, "my-shop");
   EXPECT_EQ(shop.Path, checkout());
   EXPECT_EQ(shop.URL, "https://my-shop.vesk.test");
-  EXPECT_FALSE(shop.Running);
+  EXPECT_EQ(shop.Running, false);
   EXPECT_EQ(shop.Database, "my-shop");
   EXPECT_FALSE(shop.Bucket);
   EXPECT_EQ(shop.Forks, std::vector<std::string>{"feature-x-c791eb"});

@@ -162,6 +162,15 @@ TEST(ProjectConfig, ResolvesEveryLayout) {
       {"checkout overlay, central env", {"C:env", "L:compose.yml", "L:compose.vesk.yml"},
        {"L:compose.yml", "L:compose.vesk.yml"}, "C:env", true},
       {"no overlay at all", {"C:env", "L:compose.yml"}, {"L:compose.yml"}, "C:env"},
+      // The checkout's own file as Compose finds it, compose.yml first, and
+      // its override right after it.
+      {"compose.yaml with its override",
+       {"C:env", "L:compose.yaml", "L:compose.override.yaml", "L:docker-compose.yml", "L:compose.local.yml"},
+       {"L:compose.yaml", "L:compose.override.yaml", "L:compose.local.yml"}, "C:env"},
+      {"compose.yml before the others", {"C:env", "L:compose.yml", "L:compose.yaml", "L:compose.override.yml"},
+       {"L:compose.yml", "L:compose.override.yml"}, "C:env"},
+      {"docker-compose.yaml, any override", {"C:env", "L:docker-compose.yaml", "L:compose.override.yml", "L:.env"},
+       {"L:docker-compose.yaml", "L:compose.override.yml"}, "C:env"},
       {"no compose.yml", {"C:env", "L:compose.vesk.yml"}, {}, "", false, "no compose.yml in {L}"},
       {"no env file", {"C:compose.vesk.yml", "L:compose.yml"}, {}, "", false,
        "no vesk env file for project \"myapp\" \u2014 expected {C}/env or {L}/.env.vesk. Run 'vesk project "
@@ -190,6 +199,10 @@ TEST(ProjectConfig, ResolvesEveryLayout) {
     for (const auto& f : c.wantFiles) want.push_back(path(f));
     EXPECT_EQ(cfg->ComposeFiles, want) << c.name;
     EXPECT_EQ(cfg->EnvFile, path(c.wantEnv)) << c.name;
+    // The checkout's .env feeds interpolation first; vesk's file wins.
+    std::vector<std::string> envFiles{path(c.wantEnv)};
+    if (std::find(c.files.begin(), c.files.end(), "L:.env") != c.files.end()) envFiles.insert(envFiles.begin(), L + "/.env");
+    EXPECT_EQ(cfg->EnvFiles, envFiles) << c.name;
     EXPECT_EQ(cfg->LegacyConfig, c.wantLegacy) << c.name;
     EXPECT_EQ(cfg->Path, L);
     EXPECT_EQ(warnLegacyProjectConfig(*cfg).empty(), !c.wantLegacy) << c.name;
@@ -197,7 +210,7 @@ TEST(ProjectConfig, ResolvesEveryLayout) {
 }
 
 TEST(LegacyNotice, NamesTheCheckoutAndTheCentralDirectory) {
-  Config cfg{"myapp", "/src/myapp", {}, "/src/myapp/.env.vesk", true};
+  Config cfg{"myapp", "/src/myapp", {}, "/src/myapp/.env.vesk", {}, true};
   EXPECT_EQ(warnLegacyProjectConfig(cfg),
             "This project uses the old checkout-local Vesk layout. Run 'vesk project migrate --path /src/myapp' to "
             "move generated config into ~/.config/vesk/projects/myapp/.\n");
