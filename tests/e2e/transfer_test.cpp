@@ -4,6 +4,10 @@
 // nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <memory>
@@ -332,6 +336,27 @@ TEST_F(DBTransfer, BadInputChangesNothing) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("Aborted."), std::string::npos);
+  EXPECT_EQ(fingerprint(db), before);
+}
+
+TEST_F(DBTransfer, AnInterruptedImportLeavesTheDatabaseAsItWas) {
+  const std::string db = seeded("xint");
+  const std::string before = fingerprint(db);
+  const std::string servers = databases();
+  write_text(dir + "/slow.sql", "CREATE TABLE started (id int);\nSELECT pg_sleep(60);\nCREATE TABLE never (id int);\n");
+  pid_t pid = sb().start({"db", "import", db, dir + "/slow.sql", "--yes"});
+  const std::string sleeping = "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg\\_sleep(60)%' "
+                               "AND pid <> pg_backend_pid()";
+  for (int i = 0; i < 300 && sql("vesk", sleeping) != "1"; ++i) ::usleep(100'000);
+  ASSERT_EQ(sql("vesk", sleeping), "1");
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  // The load was ended inside the server too, and its copy is gone.
+  EXPECT_EQ(sql("vesk", sleeping), "0");
+  EXPECT_EQ(databases(), servers);
   EXPECT_EQ(fingerprint(db), before);
 }
 
