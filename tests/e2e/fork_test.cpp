@@ -32,6 +32,7 @@ namespace vesk {
 namespace {
 
 using testing::docker;
+using testing::eventually;
 using testing::read_text;
 using testing::RunResult;
 using testing::Sandbox;
@@ -377,12 +378,8 @@ TEST_F(ForkPostgres, FailedOrInterruptedCreateDropsTheRoleItMade) {
   sb.launcher = {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", errFile};
   pid_t pid = sb.start({"project", "fork", "create", forkName});
   sb.launcher.clear();
-  bool started = false;
-  for (int i = 0; i < 600 && !started; ++i) {
-    started = roleThere(forkDB);
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(started) << "the role was never made";
+  ASSERT_TRUE(eventually([&] { return roleThere(forkDB); }, std::chrono::milliseconds(5)))
+      << "the role was never made";
   ::kill(pid, SIGINT);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -621,7 +618,6 @@ TEST_F(ForkStackTest, CreateRunSyncAndRemove) {
   EXPECT_EQ(sb.run({"project", "fork", "ls", "--json"}).out, "[]\n");
 }
 
-using testing::eventually;
 
 // A psql session on database that stays open until ended.
 class HeldSession {
