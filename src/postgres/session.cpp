@@ -106,15 +106,6 @@ constexpr size_t kFailureLines = 5;
 // How long the server may take to let the sessions of an ended copy go.
 constexpr auto kSessionsGone = std::chrono::seconds(5);
 
-std::string lastLines(std::string_view output, size_t count) {
-  std::string_view text = strings::trim_space(output);
-  size_t start = text.size();
-  for (size_t seen = 0; start > 0; --start) {
-    if (text[start - 1] == '\n' && ++seen == count) break;
-  }
-  return std::string(text.substr(start));
-}
-
 // "exited with status 1", with the signal a status above 128 stands for.
 std::string endedWith(int code) {
   std::string out = "exited with status " + std::to_string(code);
@@ -259,7 +250,7 @@ Status CloneDatabase(std::string_view compose_project, const std::string& source
   } else {
     failure += endedWith(*code);
   }
-  std::string last = lastLines(output, kFailureLines);
+  std::string last = strings::last_lines(output, kFailureLines);
   return Error(failure + (last.empty() ? " and wrote nothing" : ":\n" + last));
 }
 

@@ -52,15 +52,6 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string lastLines(std::string_view output, size_t count) {
-  std::string_view text = strings::trim_space(output);
-  size_t start = text.size();
-  for (size_t seen = 0; start > 0; --start) {
-    if (text[start - 1] == '\n' && ++seen == count) break;
-  }
-  return std::string(text.substr(start));
-}
-
 // Leaves a signal ignored for the guard's life (SIGPIPE while a thread
 // feeds a pipe that may close, SIGXFSZ so that a size limit is a write
 // error rather than the end of the run).
@@ -401,7 +392,7 @@ Status load(Source& src, const state::Database& record, const std::string& copy,
                               (src.format == DumpFormat::Custom || src.format == DumpFormat::Tar ||
                                src.format == DumpFormat::Directory);
   if (*code != 0 && !onlyPassedOver) {
-    std::string last = lastLines(errors.other(), kFailureLines);
+    std::string last = strings::last_lines(errors.other(), kFailureLines);
     return Error(fmt::format("loading the dump ended with status {}{}", *code, last.empty() ? "" : ":\n" + last));
   }
   if (src.format == DumpFormat::SQL && startsWith(src.head, kPlainDumpStart) &&
@@ -608,7 +599,7 @@ Result<Exported> ExportDump(const state::Manager& store, const ExportRequest& re
   auto code = RunInContainer(kStackProject, cmd, {}, io);
   if (!code) return interruptedBy(code.error().wrap(what), signals->caught(), what);
   if (*code != 0) {
-    std::string last = lastLines(errors, kFailureLines);
+    std::string last = strings::last_lines(errors, kFailureLines);
     return Error(fmt::format("{}: pg_dump exited with status {}{}", what, *code, last.empty() ? "" : ":\n" + last));
   }
   if (progress) progress({out.bytes, -1});

@@ -15,7 +15,6 @@ namespace vesk::projects {
 namespace {
 
 // Postgres truncates longer identifiers, which would make two names one.
-constexpr size_t kMaxDatabaseName = 63;
 
 bool lowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 

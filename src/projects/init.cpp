@@ -26,7 +26,6 @@ namespace vesk::projects {
 namespace {
 
 // Postgres truncates longer identifiers, which would make two names one.
-constexpr size_t kMaxDatabaseName = 63;
 
 constexpr const char* kGenerated = "what vesk project init generates";
 

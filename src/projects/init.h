@@ -19,6 +19,9 @@
 
 namespace vesk::projects {
 
+// Postgres keeps at most this many bytes of a database name.
+inline constexpr size_t kMaxDatabaseName = 63;
+
 enum class WithDatabase { No, Yes };
 enum class WithBucket { No, Yes };
 

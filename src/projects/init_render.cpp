@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kStoreEndpoint = "http://store:9000";
 constexpr const char* kStoreRegion = "us-east-1";
 
-bool lowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool plainLowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 std::string doubleQuoted(std::string_view text) {
   std::string out = "\"";
@@ -55,7 +55,7 @@ std::string yamlScalar(std::string_view text) {
                                  (text.front() >= 'A' && text.front() <= 'Z') || text.front() == '/') &&
                kWords.count(lower) == 0;
   for (char c : text)
-    if (!(lowerOrDigit(c) || (c >= 'A' && c <= 'Z') || std::string_view("/._+-~").find(c) != std::string_view::npos))
+    if (!(plainLowerOrDigit(c) || (c >= 'A' && c <= 'Z') || std::string_view("/._+-~").find(c) != std::string_view::npos))
       plain = false;
   return plain ? std::string(text) : doubleQuoted(text);
 }

@@ -86,4 +86,13 @@ std::string percent_encode(std::string_view s, Slash slash) {
   return out;
 }
 
+std::string last_lines(std::string_view output, size_t count) {
+  std::string_view text = trim_space(output);
+  size_t start = text.size();
+  for (size_t seen = 0; start > 0; --start) {
+    if (text[start - 1] == '\n' && ++seen == count) break;
+  }
+  return std::string(text.substr(start));
+}
+
 }  // namespace vesk::strings

@@ -17,6 +17,8 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 std::string_view trim_space(std::string_view s);
 // ASCII letters lower-cased; every other byte kept.
 std::string to_lower(std::string_view s);
+// The last count lines of output, trimmed (a tool's closing error lines).
+std::string last_lines(std::string_view output, size_t count);
 
 enum class Slash { Encode, Keep };
 // RFC 3986 percent-encoding: every byte but the unreserved ones

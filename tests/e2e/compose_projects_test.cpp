@@ -159,7 +159,7 @@ TEST_F(ComposeProjects, JoinInOneCommandAndRunAsComposeWould) {
       std::string container = def.value("container_name", "");
       bool onVesk = def.contains("networks") && def["networks"].contains("vesk");
       EXPECT_FALSE(onVesk && (kShared.count(svc) || kShared.count(container)));
-      if (svc == doc["service"]) {
+      if (doc["service"].is_string() && svc == doc["service"].get<std::string>()) {
         EXPECT_TRUE(onVesk);
       }
       if (networkMode.count(svc)) {
