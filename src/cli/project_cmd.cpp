@@ -61,8 +61,10 @@ NOTES
 constexpr const char* kProjectDownLong =
     R"(Stop a project's Compose stack.
 
-Equivalent to 'docker compose down' with the project's env file and these
-compose files when present, in order: compose.yml, the generated
+Equivalent to 'docker compose down' with the checkout's .env and the
+project's env file, and these compose files when present, in order: the
+checkout's compose.yml (else compose.yaml, docker-compose.yml,
+docker-compose.yaml) and its override file, the generated
 compose.vesk.yml, compose.dev.yml, compose.local.yml.
 
 USAGE
@@ -93,8 +95,10 @@ constexpr const char* kProjectRebuildLong =
     R"(Rebuild a project's images and recreate its containers.
 
 Equivalent to 'docker compose build --no-cache' followed by
-'docker compose up --force-recreate', with the project's env file and these
-compose files when present, in order: compose.yml, the generated
+'docker compose up --force-recreate', with the checkout's .env and the
+project's env file, and these compose files when present, in order: the
+checkout's compose.yml (else compose.yaml, docker-compose.yml,
+docker-compose.yaml) and its override file, the generated
 compose.vesk.yml, compose.dev.yml, compose.local.yml.
 
 USAGE
