@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 #include "support/json_out.h"
@@ -510,6 +511,26 @@ Status ReplaceDatabase(Connection& conn, std::string_view replacement, std::stri
     return swapped.error().wrap(fmt::format("putting {} in place of {}", replacement, target));
   }
   return {};
+}
+
+Status ReplaceDatabaseRetrying(Connection& conn, std::string_view replacement, std::string_view target,
+                               std::string_view retired, const std::function<bool()>& stopped) {
+  constexpr int kAttempts = 5;
+  Status swapped = Error("no attempt");
+  for (int attempt = 0; attempt < kAttempts && !stopped(); ++attempt) {
+    swapped = ReplaceDatabase(conn, replacement, target, retired);
+    // A client reconnecting between the termination and the rename: again.
+    if (swapped.ok() || swapped.error().message().find("SQLSTATE 55006") == std::string::npos) break;
+    struct timespec pause {0, 200'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return swapped;
+}
+
+Status RequireOnServer(Connection& conn, std::string_view database) {
+  VESK_TRY_ASSIGN(bool exists, DatabaseExists(conn, database));
+  if (exists) return {};
+  return Error(fmt::format("database {} is tracked but does not exist in Postgres", quote(database)));
 }
 
 Status PutInPlace(Connection& conn, std::string_view replacement, std::string_view target) {

@@ -3,6 +3,7 @@
 // the superuser connection, and databases each owned by a login role of
 // the same name. libpq is loaded on the first connection.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,6 +164,13 @@ Result<bool> HandOverObjects(std::string_view database, std::string_view from, s
 // and comment, which replaces replacement's mark.
 Status ReplaceDatabase(Connection& conn, std::string_view replacement, std::string_view target,
                        std::string_view retired);
+// ReplaceDatabase, tried again a few times while sessions reconnecting
+// between the termination and the rename are in the way, until stopped()
+// says to give up.
+Status ReplaceDatabaseRetrying(Connection& conn, std::string_view replacement, std::string_view target,
+                               std::string_view retired, const std::function<bool()>& stopped);
+// Fails, for a tracked database, when the server does not have it.
+Status RequireOnServer(Connection& conn, std::string_view database);
 // Renames replacement to target, where no database is, and takes its mark off.
 Status PutInPlace(Connection& conn, std::string_view replacement, std::string_view target);
 

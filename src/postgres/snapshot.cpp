@@ -25,7 +25,6 @@ constexpr std::string_view kCommentPrefix = "vesk snapshot ";
 constexpr std::string_view kRestorePart = "~restore";
 constexpr std::string_view kReplacedPart = "~old";
 constexpr size_t kDigestDigits = 8;
-constexpr int kSwapAttempts = 5;
 
 // ---- interruption ------------------------------------------------------
 
@@ -92,8 +91,6 @@ Status commentOnDatabase(Connection& conn, std::string_view database, std::strin
   return conn.exec(fmt::format("COMMENT ON DATABASE {} IS {}", quoteIdentifier(database), quoteLiteral(text)));
 }
 
-bool sessionsInTheWay(const Error& e) { return e.message().find("SQLSTATE 55006") != std::string::npos; }
-
 // ---- names -----------------------------------------------------------------
 
 bool plainChar(char c) {
@@ -120,12 +117,6 @@ Result<state::Locked> readState(const state::Manager& store) {
 Status requireTracked(const state::State& st, std::string_view database) {
   if (st.Databases.contains(std::string(database))) return {};
   return Error(fmt::format("database {} is not tracked by vesk", quote(database)));
-}
-
-Status requireOnServer(Connection& conn, std::string_view database) {
-  VESK_TRY_ASSIGN(bool exists, DatabaseExists(conn, database));
-  if (exists) return {};
-  return Error(fmt::format("database {} is tracked but does not exist in Postgres", quote(database)));
 }
 
 // What the server holds under the snapshot's name: nothing, a snapshot, or
@@ -287,7 +278,7 @@ Result<Snapshot> CreateSnapshot(const state::Manager& store, std::string_view da
   VESK_TRY_ASSIGN(state::Locked locked, readState(store));
   VESK_TRY(requireTracked(locked.state, database));
   VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
-  VESK_TRY(requireOnServer(conn, database));
+  VESK_TRY(RequireOnServer(conn, database));
   VESK_TRY_ASSIGN(Found found, findSnapshot(conn, database, name));
   if (found.kind == Found::Kind::Other) return notASnapshot(found);
   if (found.kind != Found::Kind::None) {
@@ -345,7 +336,7 @@ Result<Restore> RestoreSnapshot(const state::Manager& store, std::string_view da
   }
   VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
   auto lookUp = [&]() -> Result<Snapshot> {
-    VESK_TRY(requireOnServer(conn, database));
+    VESK_TRY(RequireOnServer(conn, database));
     VESK_TRY_ASSIGN(Found found, findSnapshot(conn, database, name));
     switch (found.kind) {
       case Found::Kind::None:
@@ -384,14 +375,7 @@ Result<Restore> RestoreSnapshot(const state::Manager& store, std::string_view da
   made = true;
   if (Status marked = MarkCopy(conn, copy); !marked.ok()) return undo(marked.error());
   if (guard.interrupted()) return undo(Error("interrupted"));
-  Status swapped = Error("no attempt");
-  for (int attempt = 0; attempt < kSwapAttempts && !guard.interrupted(); ++attempt) {
-    swapped = ReplaceDatabase(conn, copy, database, old);
-    // A client reconnecting between the termination and the rename: again.
-    if (swapped.ok() || !sessionsInTheWay(swapped.error())) break;
-    struct timespec pause {0, 200'000'000};
-    ::nanosleep(&pause, nullptr);
-  }
+  Status swapped = ReplaceDatabaseRetrying(conn, copy, database, old, [&] { return guard.interrupted(); });
   if (!swapped.ok()) return undo(swapped.error().wrap(fmt::format("replacing database {}", quote(database))));
   // Past the commit the database is restored: the old copy goes whatever
   // arrives now.

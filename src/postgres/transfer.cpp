@@ -35,7 +35,6 @@ constexpr std::string_view kSuperuser = "vesk";
 // no snapshot can have them.
 constexpr std::string_view kImportPart = "~import";
 constexpr std::string_view kImportReplacedPart = "~import-old";
-constexpr int kSwapAttempts = 5;
 constexpr size_t kFailureLines = 5;
 constexpr size_t kMaxOther = size_t{64} << 10;
 // pg_dump's plain output starts and ends with these lines; a file that
@@ -326,12 +325,6 @@ Result<state::Database> trackedRecord(const state::State& st, std::string_view d
   return it->second;
 }
 
-Status requireOnServer(Connection& conn, std::string_view database) {
-  VESK_TRY_ASSIGN(bool exists, DatabaseExists(conn, database));
-  if (exists) return {};
-  return Error(fmt::format("database {} is tracked but does not exist in Postgres", quote(database)));
-}
-
 // The load itself: the source streamed into the container's tools.
 Status load(Source& src, const state::Database& record, const std::string& copy, int stop,
             const ProgressFn& progress, int64_t& bytes) {
@@ -407,8 +400,6 @@ Error interruptedBy(const Error& cause, int sig, std::string_view what) {
   return Error(fmt::format("{} stopped by {}", what, interrupt::signalName(sig))).ending_with(128 + sig);
 }
 
-bool sessionsInTheWay(const Error& e) { return e.message().find("SQLSTATE 55006") != std::string::npos; }
-
 }  // namespace
 
 Status LoadErrors::feed(std::string_view data) {
@@ -477,7 +468,7 @@ Result<std::optional<Imported>> ImportDump(const state::Manager& store, const Im
   VESK_TRY_ASSIGN(Source src, openSource(request.source));
   {
     VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
-    VESK_TRY(requireOnServer(conn, database));
+    VESK_TRY(RequireOnServer(conn, database));
   }
   VESK_TRY_ASSIGN(Proceed proceed, confirm(src.format));
   if (proceed == Proceed::No) return std::optional<Imported>{};
@@ -494,7 +485,7 @@ Result<std::optional<Imported>> ImportDump(const state::Manager& store, const Im
   VESK_TRY_ASSIGN(state::Locked locked, readState(store));
   VESK_TRY_ASSIGN(state::Database record, trackedRecord(locked.state, database));
   VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
-  VESK_TRY(requireOnServer(conn, database));
+  VESK_TRY(RequireOnServer(conn, database));
   VESK_TRY_ASSIGN(std::string owner, DatabaseOwner(conn, database));
   VESK_TRY_ASSIGN(std::string copy, SnapshotDatabaseName(database, kImportPart));
   VESK_TRY_ASSIGN(std::string old, SnapshotDatabaseName(database, kImportReplacedPart));
@@ -516,14 +507,7 @@ Result<std::optional<Imported>> ImportDump(const state::Manager& store, const Im
     if (signals->caught()) return Error("stopped");
     VESK_TRY_ASSIGN(out.tables, countTables(copy));
     if (signals->caught()) return Error("stopped");
-    Status swapped = Error("no attempt");
-    for (int attempt = 0; attempt < kSwapAttempts && !signals->caught(); ++attempt) {
-      swapped = ReplaceDatabase(conn, copy, database, old);
-      // A client reconnecting between the termination and the rename: again.
-      if (swapped.ok() || !sessionsInTheWay(swapped.error())) break;
-      struct timespec pause {0, 200'000'000};
-      ::nanosleep(&pause, nullptr);
-    }
+    Status swapped = ReplaceDatabaseRetrying(conn, copy, database, old, [&] { return signals->caught(); });
     if (!swapped.ok() && signals->caught()) return Error("stopped");
     return swapped;
   }();
@@ -546,7 +530,7 @@ Result<Exported> ExportDump(const state::Manager& store, const ExportRequest& re
   VESK_TRY(trackedRecord(locked.state, database));
   {
     VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
-    VESK_TRY(requireOnServer(conn, database));
+    VESK_TRY(RequireOnServer(conn, database));
   }
   const bool toStdout = request.target == "-";
   std::optional<fs::AtomicFile> file;
