@@ -54,10 +54,35 @@ bool mergedByKey(const Path& path) {
          isServiceField(path, {"build", "args"});
 }
 
-YAML::Node mergeNodes(const YAML::Node& base, const YAML::Node& over, Path& path);
+// Makes the nodes a load builds. yaml-cpp keeps each tree's nodes in a set,
+// and putting a node of one tree into another merges the whole first set
+// into the second; a new container made the plain way starts a set of its
+// own, so merging large files repeated that for every container built and
+// took most of the time. Nodes made here all share one set.
+class Arena {
+ public:
+  YAML::Node make(YAML::NodeType::value type) {
+    YAML::Node n = slot();
+    n = YAML::Node(type);
+    return n;
+  }
+  YAML::Node scalar(const std::string& value) {
+    YAML::Node n = slot();
+    n = value;
+    return n;
+  }
+
+ private:
+  // Every slot is defined as soon as it is made, as the next one needs.
+  YAML::Node slot() { return nodes_[nodes_.size()]; }
+
+  YAML::Node nodes_{YAML::NodeType::Sequence};
+};
+
+YAML::Node mergeNodes(Arena& arena, const YAML::Node& base, const YAML::Node& over, Path& path);
 
 // Both as "KEY=VALUE" entries, a later key replacing an earlier one in place.
-YAML::Node mergeEntries(const YAML::Node& base, const YAML::Node& over) {
+YAML::Node mergeEntries(Arena& arena, const YAML::Node& base, const YAML::Node& over) {
   std::vector<std::pair<std::string, std::string>> entries;
   auto add = [&](const std::string& key, const std::string& entry) {
     for (auto& e : entries) {
@@ -82,23 +107,23 @@ YAML::Node mergeEntries(const YAML::Node& base, const YAML::Node& over) {
       }
     }
   }
-  YAML::Node out(YAML::NodeType::Sequence);
-  for (const auto& e : entries) out.push_back(e.second);
+  YAML::Node out = arena.make(YAML::NodeType::Sequence);
+  for (const auto& e : entries) out.push_back(arena.scalar(e.second));
   return out;
 }
 
 // A later file's node over an earlier one's, by Compose's merge rules.
-YAML::Node mergeNodes(const YAML::Node& base, const YAML::Node& over, Path& path) {
+YAML::Node mergeNodes(Arena& arena, const YAML::Node& base, const YAML::Node& over, Path& path) {
   if (over.Tag() == "!override" || replacedWhole(path)) return over;
-  if (mergedByKey(path) && !(base.IsMap() && over.IsMap())) return mergeEntries(base, over);
+  if (mergedByKey(path) && !(base.IsMap() && over.IsMap())) return mergeEntries(arena, base, over);
   if (base.IsSequence() && over.IsSequence()) {
-    YAML::Node out(YAML::NodeType::Sequence);
+    YAML::Node out = arena.make(YAML::NodeType::Sequence);
     for (const auto& item : base) out.push_back(item);
     for (const auto& item : over) out.push_back(item);
     return out;
   }
   if (!base.IsMap() || !over.IsMap()) return over;
-  YAML::Node out(YAML::NodeType::Map);
+  YAML::Node out = arena.make(YAML::NodeType::Map);
   std::set<std::string> in_base;
   for (const auto& kv : base) {
     std::string k = keyOf(kv.first);
@@ -112,7 +137,7 @@ YAML::Node mergeNodes(const YAML::Node& base, const YAML::Node& over, Path& path
       out.force_insert(kv.first, replacement);
     } else {
       path.push_back(k);
-      out.force_insert(kv.first, mergeNodes(kv.second, replacement, path));
+      out.force_insert(kv.first, mergeNodes(arena, kv.second, replacement, path));
       path.pop_back();
     }
   }
@@ -180,7 +205,7 @@ class Loader {
   Result<YAML::Node> loadFiles(const std::vector<std::string>& files, const std::string& project_dir,
                                const Variables& vars) {
     // Held in an optional: assigning one YAML::Node to another would alias them.
-    std::optional<YAML::Node> model{YAML::Node(YAML::NodeType::Map)};
+    std::optional<YAML::Node> model{arena_.make(YAML::NodeType::Map)};
     for (const auto& f : files) {
       if (++files_read_ > kMaxFilesRead)
         return Error("including " + f + ": more than " + std::to_string(kMaxFilesRead) + " files to read");
@@ -190,7 +215,7 @@ class Loader {
       if (!copy.ok()) return copy.error();
       if (!copy->IsMap()) continue;  // an empty file adds nothing
       Path path;
-      YAML::Node merged = mergeNodes(*model, *copy, path);
+      YAML::Node merged = mergeNodes(arena_, *model, *copy, path);
       model.emplace(merged);
     }
     if (Status st = interpolateTree(*model, vars); !st) return st.error();
@@ -207,7 +232,7 @@ class Loader {
     bool any = false;
     for (const auto& kv : services) any = any || field(kv.second, "extends").IsDefined();
     if (!any) return {};
-    YAML::Node out(YAML::NodeType::Map);
+    YAML::Node out = arena_.make(YAML::NodeType::Map);
     for (const auto& kv : services) {
       auto def = extended(kv.second, keyOf(kv.first), services, dir, vars, 0);
       if (!def.ok()) return def.error();
@@ -248,14 +273,14 @@ class Loader {
                    (file.empty() ? std::string() : " in " + file));
     auto resolved = extended(base, base_name, *base_services, base_dir, vars, depth + 1);
     if (!resolved.ok()) return resolved.error();
-    YAML::Node own(YAML::NodeType::Map);
+    YAML::Node own = arena_.make(YAML::NodeType::Map);
     for (const auto& kv : def)
       if (keyOf(kv.first) != "extends") own.force_insert(kv.first, kv.second);
-    YAML::Node inherited(YAML::NodeType::Map);
+    YAML::Node inherited = arena_.make(YAML::NodeType::Map);
     for (const auto& kv : *resolved)
       if (keyOf(kv.first) != "extends") inherited.force_insert(kv.first, kv.second);
     Path path = {"services", name};
-    return mergeNodes(inherited, own, path);
+    return mergeNodes(arena_, inherited, own, path);
   }
 
   // A copy of node with aliases expanded and "<<" merge keys applied.
@@ -310,18 +335,18 @@ class Loader {
   YAML::Node copy(const YAML::Node& node) {
     switch (node.Type()) {
       case YAML::NodeType::Scalar: {
-        YAML::Node out(node.Scalar());
+        YAML::Node out = arena_.scalar(node.Scalar());
         out.SetTag(node.Tag());
         return out;
       }
       case YAML::NodeType::Sequence: {
-        YAML::Node out(YAML::NodeType::Sequence);
+        YAML::Node out = arena_.make(YAML::NodeType::Sequence);
         out.SetTag(node.Tag());
         for (const auto& item : node) out.push_back(copy(item));
         return out;
       }
       case YAML::NodeType::Map: {
-        YAML::Node out(YAML::NodeType::Map);
+        YAML::Node out = arena_.make(YAML::NodeType::Map);
         out.SetTag(node.Tag());
         std::set<std::string> seen;
         std::vector<YAML::Node> merged;
@@ -345,7 +370,7 @@ class Loader {
         return out;
       }
       case YAML::NodeType::Null: {
-        YAML::Node out(YAML::NodeType::Null);
+        YAML::Node out = arena_.make(YAML::NodeType::Null);
         out.SetTag(node.Tag());
         return out;
       }
@@ -384,7 +409,7 @@ class Loader {
       YAML::Node theirs = field(*included, "services");
       if (!theirs.IsMap()) continue;
       YAML::Node ours = field(model, "services");
-      YAML::Node services(YAML::NodeType::Map);
+      YAML::Node services = arena_.make(YAML::NodeType::Map);
       std::set<std::string> local;
       if (ours.IsMap()) {
         for (const auto& kv : ours) {
@@ -392,7 +417,7 @@ class Loader {
           local.insert(name);
           YAML::Node imported = field(theirs, name);
           Path path = {"services", name};
-          services.force_insert(kv.first, imported.IsDefined() ? mergeNodes(imported, kv.second, path) : kv.second);
+          services.force_insert(kv.first, imported.IsDefined() ? mergeNodes(arena_, imported, kv.second, path) : kv.second);
         }
       }
       for (const auto& kv : theirs)
@@ -402,6 +427,7 @@ class Loader {
     return {};
   }
 
+  Arena arena_;
   std::vector<std::string> chain_;  // files being loaded, outermost first
   int files_read_ = 0;
 };
