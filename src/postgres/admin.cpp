@@ -483,6 +483,28 @@ Result<std::vector<std::string>> propertiesOf(Connection& conn, std::string_view
   return out;
 }
 
+// Ends every other session on database and waits up to 5 s for them to be
+// gone, so a rename does not meet them. The server's own wait for this looks
+// again only after 100 ms, which a session already closing (vesk's own,
+// say) would cost in full each time.
+Status endSessions(Connection& conn, std::string_view database) {
+  VESK_TRY(conn.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                     "WHERE datname = $1 AND pid <> pg_backend_pid()",
+                     database));
+  constexpr int kStepMs = 5, kWaitMs = 5000;
+  for (int waited = 0; waited < kWaitMs; waited += kStepMs) {
+    // Inside a transaction the view is read once unless told to read again.
+    VESK_TRY(conn.exec("SELECT pg_stat_clear_snapshot()"));
+    VESK_TRY_ASSIGN(bool left, conn.queryBool("SELECT EXISTS (SELECT 1 FROM pg_stat_activity "
+                                              "WHERE datname = $1 AND pid <> pg_backend_pid())",
+                                              database));
+    if (!left) return {};
+    struct timespec pause {0, kStepMs * 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return {};  // the rename then says who is still there
+}
+
 }  // namespace
 
 Status ReplaceDatabase(Connection& conn, std::string_view replacement, std::string_view target,
@@ -490,12 +512,7 @@ Status ReplaceDatabase(Connection& conn, std::string_view replacement, std::stri
   for (std::string_view name : {replacement, target, retired}) VESK_TRY(CheckDatabaseName(name));
   auto swap = [&]() -> Status {
     VESK_TRY(conn.exec("BEGIN"));
-    for (std::string_view name : {target, replacement}) {
-      // Waits for each session to end, so the rename does not meet it.
-      VESK_TRY(conn.exec("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
-                         "WHERE datname = $1 AND pid <> pg_backend_pid()",
-                         name));
-    }
+    for (std::string_view name : {target, replacement}) VESK_TRY(endSessions(conn, name));
     // Read inside the transaction, so a change made meanwhile either
     // comes along or waits for the commit.
     VESK_TRY_ASSIGN(std::vector<std::string> carried, propertiesOf(conn, target, replacement));
@@ -537,9 +554,7 @@ Status PutInPlace(Connection& conn, std::string_view replacement, std::string_vi
   for (std::string_view name : {replacement, target}) VESK_TRY(CheckDatabaseName(name));
   auto put = [&]() -> Status {
     VESK_TRY(conn.exec("BEGIN"));
-    VESK_TRY(conn.exec("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
-                       "WHERE datname = $1 AND pid <> pg_backend_pid()",
-                       replacement));
+    VESK_TRY(endSessions(conn, replacement));
     VESK_TRY(conn.exec("ALTER DATABASE " + quoteIdentifier(replacement) + " RENAME TO " + quoteIdentifier(target)));
     // No longer a copy: the mark goes with the old name.
     VESK_TRY(conn.exec("COMMENT ON DATABASE " + quoteIdentifier(target) + " IS NULL"));

@@ -371,11 +371,24 @@ Status load(Source& src, const state::Database& record, const std::string& copy,
     io.input = src.input;
     io.input_prefix = src.head;
   }
+  // A checkpoint begun as the input ends writes the loaded rows out while
+  // the server still builds the indexes; the drop of the replaced database
+  // forces one after the swap, which then has little left to write.
+  std::thread flusher;
+  io.on_input_end = [&] {
+    if (flusher.joinable()) return;
+    flusher = std::thread([] {
+      if (auto conn = ConnectAdmin()) (void)conn->exec("CHECKPOINT");
+    });
+  };
   report(true);
+  // Commits during the load need not wait for the disk: the copy counts
+  // only from the swap, whose commit does wait, and for all before it.
   auto code = RunInContainer(kStackProject, loadCommand(src.format, record.User, copy),
-                             {"PGPASSWORD=" + record.Password}, io);
+                             {"PGPASSWORD=" + record.Password, "PGOPTIONS=-c synchronous_commit=off"}, io);
   pipeRead.reset();  // a feeder still writing meets a closed pipe
   if (feeder.joinable()) feeder.join();
+  if (flusher.joinable()) flusher.join();
   report(true);
   if (!code) return code.error();
   VESK_TRY(errors.finish());
