@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,64 @@ TEST(ProjectInitCLI, RefusalsAndDryRunWriteNothing) {
   EXPECT_FALSE(exists(checkout + "/.gitignore"));
   EXPECT_FALSE(exists(home + "/projects"));
   EXPECT_FALSE(exists(home + "/state.json"));
+}
+
+// What init and ls tell a user: the choice cut to a line, the volumes a new
+// name leaves behind, every file of a dry run that meets a conflict, and the
+// records when no engine answers.
+TEST(ProjectInitCLI, ReportsWhatTheUserMustKnow) {
+  Sandbox sb;
+  const std::string home = sb.root() + "/vesk-home", checkout = sb.root() + "/src/Big Shop";
+  sb.env["VESK_HOME"] = home;
+  sb.env["DOCKER_HOST"] = "unix://" + sb.root() + "/no-engine.sock";
+  ASSERT_TRUE(fs::mkdir_all(checkout, 0755).ok());
+  std::string compose = "services:\n";
+  for (int i = 1; i <= 11; ++i) compose += "  worker-number-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":\n    image: x\n";
+  compose += "  web:\n    image: x\n    ports: ['8080:3000']\n    volumes: ['data:/data']\nvolumes:\n  data: {}\n";
+  write_text(checkout + "/compose.yaml", compose);
+  sb.cwd = checkout;
+
+  // The one publishing a port comes first.
+  RunResult choose = sb.run({"project", "init"});
+  EXPECT_EQ(choose.exit_code, 1);
+  EXPECT_EQ(choose.err, "Error: the project has 12 services (web, worker-number-01, worker-number-02, and 9 more); "
+                        "pass --service to choose the one to route\n");
+
+  RunResult init = sb.run({"project", "init", "--service", "web", "--no-db"});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  EXPECT_NE(init.out.find("Notes:\n  - Compose ran this checkout as project \"bigshop\"; as project \"big-shop\" its "
+                          "volumes (data) start empty: to keep their data, run init again with --name bigshop.\n"),
+            std::string::npos)
+      << init.out;
+
+  const std::string overlay = home + "/projects/big-shop/compose.vesk.yml";
+  write_text(overlay, read_text(overlay) + "# mine\n");
+  RunResult dry = sb.run({"project", "init", "--no-db", "--dry-run"});
+  EXPECT_EQ(dry.exit_code, 1);
+  EXPECT_NE(dry.out.find("Files:\n"
+                         "  up to date      " + home + "/projects/big-shop/env\n"
+                         "  would conflict  " + overlay + "\n"
+                         "  up to date      " + checkout + "/vesk.yml\n"
+                         "  up to date      " + checkout + "/.gitignore\n"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_EQ(dry.err, "Error: " + overlay + " already exists and differs from what vesk project init generates "
+                     "(use --force to overwrite)\n");
+
+  for (bool asJSON : {false, true}) {
+    RunResult ls = asJSON ? sb.run({"project", "ls", "--json"}) : sb.run({"project", "ls"});
+    ASSERT_EQ(ls.exit_code, 0) << ls.err;
+    EXPECT_EQ(ls.err.rfind("Warning: cannot tell which projects run: ", 0), 0u) << ls.err;
+    EXPECT_EQ(std::count(ls.err.begin(), ls.err.end(), '\n'), 1) << ls.err;
+    if (asJSON) {
+      json::Value list = parsed(ls.out);
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0]["name"], "big-shop");
+      EXPECT_TRUE(list[0]["running"].is_null());
+    } else {
+      EXPECT_NE(ls.out.find("big-shop  unknown  https://big-shop.vesk.test"), std::string::npos) << ls.out;
+    }
+  }
 }
 
 }  // namespace
