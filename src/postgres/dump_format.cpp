@@ -15,9 +15,7 @@ namespace {
 
 constexpr std::string_view kArchiveMagic = "PGDMP";
 constexpr size_t kTarMagicAt = 257;
-constexpr size_t kTarBlock = 512;
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // A tar header block: "ustar" at its magic field, a checksum that adds up.
 bool isTarHeader(std::string_view block) {
@@ -38,7 +36,7 @@ bool isTarHeader(std::string_view block) {
 // Text as a SQL script is: no NUL, no control characters but white space
 // and escape, and a first word that can start one.
 bool looksLikeSQL(std::string_view head) {
-  if (startsWith(head, "\xEF\xBB\xBF")) head.remove_prefix(3);
+  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
   for (unsigned char c : head) {
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v' && c != 0x1B) return false;
     if (c == 0x7F) return false;
@@ -47,7 +45,7 @@ bool looksLikeSQL(std::string_view head) {
   if (start == std::string_view::npos) return false;
   std::string_view rest = head.substr(start);
   char c = rest[0];
-  return startsWith(rest, "--") || startsWith(rest, "/*") || c == '\\' || c == '(' || c == ';' ||
+  return rest.starts_with("--") || rest.starts_with("/*") || c == '\\' || c == '(' || c == ';' ||
          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
@@ -68,11 +66,11 @@ std::string_view formatName(DumpFormat format) {
 }
 
 std::optional<DumpFormat> DetectFormat(std::string_view head) {
-  if (startsWith(head, "\x1F\x8B")) return DumpFormat::GzipSQL;
-  if (startsWith(head, "BZh") && head.size() > 3 && head[3] >= '1' && head[3] <= '9') return DumpFormat::Bzip2SQL;
-  if (startsWith(head, std::string_view("\xFD" "7zXZ\0", 6))) return DumpFormat::XzSQL;
-  if (startsWith(head, "\x28\xB5\x2F\xFD")) return DumpFormat::ZstdSQL;
-  if (startsWith(head, kArchiveMagic)) return DumpFormat::Custom;
+  if (head.starts_with("\x1F\x8B")) return DumpFormat::GzipSQL;
+  if (head.starts_with("BZh") && head.size() > 3 && head[3] >= '1' && head[3] <= '9') return DumpFormat::Bzip2SQL;
+  if (head.starts_with(std::string_view("\xFD" "7zXZ\0", 6))) return DumpFormat::XzSQL;
+  if (head.starts_with("\x28\xB5\x2F\xFD")) return DumpFormat::ZstdSQL;
+  if (head.starts_with(kArchiveMagic)) return DumpFormat::Custom;
   if (isTarHeader(head)) {
     // pg_dump writes its table of contents first; any other tar is no dump.
     std::string_view name = head.substr(0, 100);

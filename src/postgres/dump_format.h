@@ -14,6 +14,9 @@ enum class DumpFormat { SQL, GzipSQL, Bzip2SQL, XzSQL, ZstdSQL, Custom, Tar, Dir
 // "sql", "sql.gz", "sql.bz2", "sql.xz", "sql.zst", "custom", "tar", "directory".
 std::string_view formatName(DumpFormat format);
 
+// A tar archive's block, and the size of each member's header.
+inline constexpr size_t kTarBlock = 512;
+
 // Enough of a file's start to tell its format: a tar header is 512 bytes.
 inline constexpr size_t kFormatProbeBytes = 4096;
 

@@ -23,7 +23,6 @@
 namespace vesk::postgres {
 namespace {
 
-constexpr const char* kSuperuser = "vesk";
 // More of a failed clone's output than this says nothing more.
 constexpr size_t kMaxCloneOutput = size_t{1} << 20;
 
@@ -101,8 +100,6 @@ Result<Session> findContainer(std::string_view compose_project) {
   return s;
 }
 
-// The last lines of a copy's output, for its failure.
-constexpr size_t kFailureLines = 5;
 // How long the server may take to let the sessions of an ended copy go.
 constexpr auto kSessionsGone = std::chrono::seconds(5);
 
@@ -202,8 +199,8 @@ Result<std::string> CloneCommandLine(std::string_view source, std::string_view t
   std::string restoreAs = owner.empty() ? std::string()
                                         : " --no-owner --no-privileges --role " + shellWord(owner);
   // Names go in as --dbname values: a name starting with "-" is never an option.
-  return std::string("pg_dump -U ") + kSuperuser + " -Fc --no-owner --no-privileges " +
-         shellWord("--dbname=" + dbnameArgument(source)) + " | pg_restore -U " + kSuperuser + restoreAs + " " +
+  return "pg_dump -U " + std::string(kAdminUser) + " -Fc --no-owner --no-privileges " +
+         shellWord("--dbname=" + dbnameArgument(source)) + " | pg_restore -U " + std::string(kAdminUser) + restoreAs + " " +
          shellWord("--dbname=" + dbnameArgument(target));
 }
 

@@ -12,6 +12,9 @@
 
 namespace vesk::postgres {
 
+// How many of a tool's last lines of output a failure's message quotes.
+inline constexpr size_t kFailureLines = 5;
+
 // The one pipeline CloneDatabase runs with "sh -ec": pg_dump of source as
 // a custom archive into pg_restore into target, both as the stack's
 // superuser. Each name is one single-quoted shell word taken literally; a

@@ -107,16 +107,9 @@ std::string_view cutUTF8(std::string_view s, size_t n) {
 
 // ---- state -----------------------------------------------------------------
 
-Result<state::Locked> readState(const state::Manager& store) {
-  auto locked = store.Read();
-  if (!locked) return locked.error().wrap("reading state");
-  VESK_TRY(state::checkWritable(locked->state));
-  return locked;
-}
-
 Status requireTracked(const state::State& st, std::string_view database) {
-  if (st.Databases.contains(std::string(database))) return {};
-  return Error(fmt::format("database {} is not tracked by vesk", quote(database)));
+  VESK_TRY(TrackedDatabase(st, database));
+  return {};
 }
 
 // What the server holds under the snapshot's name: nothing, a snapshot, or
@@ -256,6 +249,19 @@ Result<std::vector<Snapshot>> ListSnapshots(Connection& conn, std::string_view d
   return out;
 }
 
+Result<state::Locked> ReadStateForChange(const state::Manager& store) {
+  auto locked = store.Read();
+  if (!locked) return locked.error().wrap("reading state");
+  VESK_TRY(state::checkWritable(locked->state));
+  return locked;
+}
+
+Result<state::Database> TrackedDatabase(const state::State& st, std::string_view database) {
+  auto it = st.Databases.find(std::string(database));
+  if (it == st.Databases.end()) return Error(fmt::format("database {} is not tracked by vesk", quote(database)));
+  return it->second;
+}
+
 Result<int64_t> CountSessions(Connection& conn, std::string_view database) {
   return conn
       .queryInt("SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND backend_type = 'client backend' "
@@ -275,7 +281,7 @@ Result<std::string> DatabaseOwner(Connection& conn, std::string_view database) {
 Result<Snapshot> CreateSnapshot(const state::Manager& store, std::string_view database, std::string_view name) {
   VESK_TRY(CheckDatabaseName(database));
   VESK_TRY(CheckSnapshotName(name));
-  VESK_TRY_ASSIGN(state::Locked locked, readState(store));
+  VESK_TRY_ASSIGN(state::Locked locked, ReadStateForChange(store));
   VESK_TRY(requireTracked(locked.state, database));
   VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
   VESK_TRY(RequireOnServer(conn, database));
@@ -318,7 +324,7 @@ Result<Snapshot> CreateSnapshot(const state::Manager& store, std::string_view da
 }
 
 Result<std::vector<Snapshot>> SnapshotsOf(const state::Manager& store, std::string_view database) {
-  VESK_TRY_ASSIGN(state::Locked locked, readState(store));
+  VESK_TRY_ASSIGN(state::Locked locked, ReadStateForChange(store));
   if (!database.empty()) VESK_TRY(requireTracked(locked.state, database));
   VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
   return ListSnapshots(conn, database);
@@ -331,7 +337,7 @@ Result<Restore> RestoreSnapshot(const state::Manager& store, std::string_view da
   {
     // The question is asked without the lock; everything is checked again
     // under it afterwards.
-    VESK_TRY_ASSIGN(state::Locked locked, readState(store));
+    VESK_TRY_ASSIGN(state::Locked locked, ReadStateForChange(store));
     VESK_TRY(requireTracked(locked.state, database));
   }
   VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
@@ -352,7 +358,7 @@ Result<Restore> RestoreSnapshot(const state::Manager& store, std::string_view da
   VESK_TRY_ASSIGN(Proceed proceed, confirm(asked));
   if (proceed == Proceed::No) return Restore::Declined;
 
-  VESK_TRY_ASSIGN(state::Locked locked, readState(store));
+  VESK_TRY_ASSIGN(state::Locked locked, ReadStateForChange(store));
   VESK_TRY(requireTracked(locked.state, database));
   VESK_TRY_ASSIGN(Snapshot snap, lookUp());
   VESK_TRY_ASSIGN(std::string owner, DatabaseOwner(conn, database));
@@ -402,7 +408,7 @@ Result<Removal> RemoveSnapshot(const state::Manager& store, std::string_view dat
   {
     // The question is asked without the lock; the snapshot is looked up
     // again under it before anything is dropped.
-    VESK_TRY_ASSIGN(state::Locked locked, readState(store));
+    VESK_TRY_ASSIGN(state::Locked locked, ReadStateForChange(store));
     VESK_TRY_ASSIGN(conn, ConnectAdmin());
     VESK_TRY_ASSIGN(std::optional<Snapshot> asked, lookUp(locked.state));
     if (!asked) return Removal::Absent;
@@ -410,7 +416,7 @@ Result<Removal> RemoveSnapshot(const state::Manager& store, std::string_view dat
     VESK_TRY_ASSIGN(Proceed proceed, confirm(*asked));
     if (proceed == Proceed::No) return Removal::Declined;
   }
-  VESK_TRY_ASSIGN(state::Locked locked, readState(store));
+  VESK_TRY_ASSIGN(state::Locked locked, ReadStateForChange(store));
   VESK_TRY_ASSIGN(std::optional<Snapshot> snap, lookUp(locked.state));
   if (!snap) return Removal::Absent;
   VESK_TRY_WRAP(DropDatabaseOnly(conn, snap->server_name),

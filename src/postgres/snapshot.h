@@ -55,6 +55,11 @@ std::optional<Snapshot> parseSnapshotComment(std::string_view comment);
 // database then creation time.
 Result<std::vector<Snapshot>> ListSnapshots(Connection& conn, std::string_view database = {});
 // Client sessions on a database, other than this connection.
+// The state under its lock, refused when a newer vesk wrote it.
+Result<state::Locked> ReadStateForChange(const state::Manager& store);
+// The record of a database vesk tracks; an error naming it otherwise.
+Result<state::Database> TrackedDatabase(const state::State& st, std::string_view database);
+
 Result<int64_t> CountSessions(Connection& conn, std::string_view database);
 // The role owning a database.
 Result<std::string> DatabaseOwner(Connection& conn, std::string_view database);

@@ -30,12 +30,10 @@ namespace vesk::postgres {
 namespace {
 
 constexpr std::string_view kStackProject = "vesk";
-constexpr std::string_view kSuperuser = "vesk";
 // Beside-the-database names of an import in progress; not plain words, so
 // no snapshot can have them.
 constexpr std::string_view kImportPart = "~import";
 constexpr std::string_view kImportReplacedPart = "~import-old";
-constexpr size_t kFailureLines = 5;
 constexpr size_t kMaxOther = size_t{64} << 10;
 // pg_dump's plain output starts and ends with these lines; a file that
 // starts so and lacks the end was cut short.
@@ -89,7 +87,6 @@ struct Source {
   std::vector<DirEntry> members;  // its files, toc.dat first
 };
 
-constexpr size_t kTarBlock = 512;
 
 int64_t tarSize(const std::vector<DirEntry>& members) {
   int64_t total = 2 * kTarBlock;
@@ -277,8 +274,6 @@ std::vector<std::string> loadCommand(DumpFormat format, const std::string& role,
   return cmd;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // The message of a server error the dump's owners and grants cause here.
 bool aboutOwnersOrGrants(std::string_view message) {
   static constexpr std::string_view kPassedOver[] = {
@@ -288,9 +283,9 @@ bool aboutOwnersOrGrants(std::string_view message) {
       "permission denied to set session authorization",
       "must be owner of extension ",          // comments on extensions the server made
   };
-  if (startsWith(message, "role \"") && message.ends_with("\" does not exist")) return true;
+  if (message.starts_with("role \"") && message.ends_with("\" does not exist")) return true;
   return std::any_of(std::begin(kPassedOver), std::end(kPassedOver),
-                     [&](std::string_view p) { return startsWith(message, p); });
+                     [&](std::string_view p) { return message.starts_with(p); });
 }
 
 Result<int64_t> countTables(std::string_view database) {
@@ -313,17 +308,6 @@ Result<bool> holdsData(std::string_view database) {
   return conn.queryBool(sql);
 }
 
-Result<state::Locked> readState(const state::Manager& store) {
-  auto locked = store.Read();
-  if (!locked) return locked.error().wrap("reading state");
-  return locked;
-}
-
-Result<state::Database> trackedRecord(const state::State& st, std::string_view database) {
-  auto it = st.Databases.find(std::string(database));
-  if (it == st.Databases.end()) return Error(fmt::format("database {} is not tracked by vesk", quote(database)));
-  return it->second;
-}
 
 // The load itself: the source streamed into the container's tools.
 Status load(Source& src, const state::Database& record, const std::string& copy, int stop,
@@ -401,7 +385,7 @@ Status load(Source& src, const state::Database& record, const std::string& copy,
     std::string last = strings::last_lines(errors.other(), kFailureLines);
     return Error(fmt::format("loading the dump ended with status {}{}", *code, last.empty() ? "" : ":\n" + last));
   }
-  if (src.format == DumpFormat::SQL && startsWith(src.head, kPlainDumpStart) &&
+  if (src.format == DumpFormat::SQL && src.head.starts_with(kPlainDumpStart) &&
       tail.find(kPlainDumpEnd) == std::string::npos) {
     return Error("the dump ends early: pg_dump's closing line is missing (was the file cut short?)");
   }
@@ -440,9 +424,9 @@ Status LoadErrors::line(std::string_view text) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   // pg_restore echoes the failed command, which may span lines, up to its
   // next message.
-  if (startsWith(text, "pg_restore: ") || startsWith(text, "psql:")) in_command_ = false;
+  if (text.starts_with("pg_restore: ") || text.starts_with("psql:")) in_command_ = false;
   if (in_command_) return {};
-  if (startsWith(text, "Command was: ")) {
+  if (text.starts_with("Command was: ")) {
     in_command_ = true;
     return {};
   }
@@ -474,9 +458,8 @@ Result<std::optional<Imported>> ImportDump(const state::Manager& store, const Im
   {
     // The question is asked without the lock; everything is checked again
     // under it afterwards.
-    VESK_TRY_ASSIGN(state::Locked locked, readState(store));
-    VESK_TRY(state::checkWritable(locked.state));
-    VESK_TRY(trackedRecord(locked.state, database));
+    VESK_TRY_ASSIGN(state::Locked locked, ReadStateForChange(store));
+    VESK_TRY(TrackedDatabase(locked.state, database));
   }
   VESK_TRY_ASSIGN(Source src, openSource(request.source));
   {
@@ -495,8 +478,8 @@ Result<std::optional<Imported>> ImportDump(const state::Manager& store, const Im
     out.snapshot = request.snapshot;
   }
 
-  VESK_TRY_ASSIGN(state::Locked locked, readState(store));
-  VESK_TRY_ASSIGN(state::Database record, trackedRecord(locked.state, database));
+  VESK_TRY_ASSIGN(state::Locked locked, ReadStateForChange(store));
+  VESK_TRY_ASSIGN(state::Database record, TrackedDatabase(locked.state, database));
   VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
   VESK_TRY(RequireOnServer(conn, database));
   VESK_TRY_ASSIGN(std::string owner, DatabaseOwner(conn, database));
@@ -539,8 +522,8 @@ Result<std::optional<Imported>> ImportDump(const state::Manager& store, const Im
 Result<Exported> ExportDump(const state::Manager& store, const ExportRequest& request, const ProgressFn& progress) {
   const std::string& database = request.database;
   VESK_TRY(CheckDatabaseName(database));
-  VESK_TRY_ASSIGN(state::Locked locked, readState(store));
-  VESK_TRY(trackedRecord(locked.state, database));
+  VESK_TRY_ASSIGN(state::Locked locked, ReadStateForChange(store));
+  VESK_TRY(TrackedDatabase(locked.state, database));
   {
     VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
     VESK_TRY(RequireOnServer(conn, database));
@@ -556,7 +539,7 @@ Result<Exported> ExportDump(const state::Manager& store, const ExportRequest& re
     file.emplace(std::move(*made));
   }
 
-  std::vector<std::string> cmd = {"pg_dump", "--username=" + std::string(kSuperuser), "--no-owner"};
+  std::vector<std::string> cmd = {"pg_dump", "--username=" + std::string(kAdminUser), "--no-owner"};
   switch (request.format) {
     case ExportFormat::Custom: cmd.push_back("--format=custom"); break;
     case ExportFormat::SQL: cmd.push_back("--format=plain"); break;
