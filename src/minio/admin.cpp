@@ -84,12 +84,12 @@ Status AdminClient::attachPolicy(std::string_view policy, std::string_view user)
   VESK_TRY_ASSIGN(http::Response resp, conn_.send(call));
   switch (classifyAttach(resp.status, errorCode(resp))) {
     case AttachOutcome::Attached:
-      // Current servers answer with the change, encrypted; a body that does
-      // not open means the two sides disagree about the secret or format.
-      if (resp.status == 200 && !resp.body.empty()) {
-        auto plain = decryptAdminData(conn_.settings().secret_key, resp.body);
-        if (!plain) return plain.error().wrap("reading attach answer");
-      }
+      // Current servers answer with the change, sealed. The status already
+      // says the one policy asked for is attached, and the server opened our
+      // sealed request with the same secret, so the answer is only checked
+      // to be a sealed body (a page from something in front of the server
+      // is not): opening it could cost a 64 MiB Argon2id derivation.
+      if (resp.status == 200 && !resp.body.empty()) VESK_TRY_WRAP(checkSealedShape(resp.body), "reading attach answer");
       return Status::Ok();
     case AttachOutcome::AlreadyAttached:
       return Status::Ok();

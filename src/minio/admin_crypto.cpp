@@ -195,10 +195,19 @@ Result<std::string> encryptAdminData(std::string_view password, std::string_view
   return params.salt + static_cast<char>(params.cipher) + params.nonce + body;
 }
 
+Status checkSealedShape(std::string_view data) {
+  if (data.size() < kHeaderSize) return Error("unexpected header");
+  if (static_cast<unsigned char>(data[kSaltSize]) > 2) return Error("invalid encryption algorithm ID");
+  // Full fragments, then a last one of at least its tag.
+  const size_t sealed = kFragmentSize + kTagSize;
+  const size_t body = data.size() - kHeaderSize;
+  if (body < kTagSize || (body - 1) % sealed + 1 < kTagSize) return Error("body cut inside a fragment's tag");
+  return Status::Ok();
+}
+
 Result<std::string> decryptAdminData(std::string_view password, std::string_view data) {
-  if (data.size() < kHeaderSize) return Error("decrypting: unexpected header");
+  VESK_TRY_WRAP(checkSealedShape(data), "decrypting");
   const auto id = static_cast<unsigned char>(data[kSaltSize]);
-  if (id > 2) return Error("decrypting: invalid encryption algorithm ID");
   const auto cipher = static_cast<AdminCipher>(id);
   VESK_TRY_ASSIGN(std::string key, deriveAdminKey(cipher, password, data.substr(0, kSaltSize)));
   auto plain = openStream(aeadOf(cipher), key, data.substr(kSaltSize + 1, kNonceSize), data.substr(kHeaderSize), "");

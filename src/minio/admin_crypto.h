@@ -35,6 +35,10 @@ Result<std::string> encryptAdminData(std::string_view password, std::string_view
 // Accepts all three ids; any tag failure rejects the whole body.
 Result<std::string> decryptAdminData(std::string_view password, std::string_view data);
 
+// Whether data is framed as a sealed body (header, a known id, fragments
+// each holding at least a tag), without deriving a key or opening it.
+Status checkSealedShape(std::string_view data);
+
 // The 32-byte key of an algorithm id for the password and salt.
 Result<std::string> deriveAdminKey(AdminCipher cipher, std::string_view password, std::string_view salt);
 

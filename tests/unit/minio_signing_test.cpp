@@ -3,6 +3,8 @@
 
 #include <deque>
 
+#include "minio/admin.h"
+#include "minio/admin_crypto.h"
 #include "minio/s3.h"
 #include "minio/sigv4.h"
 #include "support/crypto.h"
@@ -330,6 +332,37 @@ TEST(S3Wire, HeadTellsMissingFromFailing) {
   EXPECT_EQ(f.sent[0].url, "http://localhost:9000/app-bucket/");
   EXPECT_NE(header(f.sent[0], "Authorization").find("Signature=7f032e93b0313cbe625bd214319e1598342de7f8db7d756a92dc4fcc5db8e72d"),
             std::string::npos);
+}
+
+TEST(AdminWire, AttachTrustsTheStatusAndChecksOnlyTheAnswersFraming) {
+  // Sealed under a key this client does not hold: it is read as framed,
+  // never opened (which could cost an Argon2id derivation).
+  auto foreign = encryptAdminData("someone-else", R"({"policiesAttached":["p"]})");
+  ASSERT_TRUE(foreign.ok());
+  struct Case {
+    const char* name;
+    http::Response answer;
+    const char* error;  // "" when the attach succeeds
+  };
+  const Case cases[] = {
+      {"sealed answer", answer(200, *foreign), ""},
+      {"empty answer", answer(200), ""},
+      {"page of a proxy", answer(200, "<html><body>OK</body></html>"), "reading attach answer: unexpected header"},
+      {"unknown cipher", answer(200, std::string(32, 's') + '\x07' + std::string(40, 'x')),
+       "reading attach answer: invalid encryption algorithm ID"},
+      {"cut inside the tag", answer(200, foreign->substr(0, 41 + 15)),
+       "reading attach answer: body cut inside a fragment's tag"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<http::Request> sent;
+    auto t = std::make_unique<ScriptedTransport>(&sent);
+    t->answers.push_back(c.answer);
+    AdminClient admin(Connection(Settings{"localhost:9000", "minioadmin", "minioadmin"}, std::move(t)));
+    Status st = admin.attachPolicy("p", "u");
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.error);
+    EXPECT_EQ(sent.size(), 1u);
+  }
 }
 
 TEST(S3Wire, UrlDecoding) {
