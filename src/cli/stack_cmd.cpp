@@ -35,7 +35,8 @@ Status runUp(const Args&) {
   if (!svc.ok()) return svc.error();
   auto project = (*svc)->LoadProject();
   if (!project.ok()) return project.error().wrap("loading project");
-  if (Status st = (*svc)->Up(*project); !st)
+  VESK_TRY_ASSIGN(std::string record, paths::StackUp());
+  if (Status st = (*svc)->UpUnlessUnchanged(*project, record); !st)
     return dc::IsLoadError(st.error()) ? st.error().wrap("loading project") : st;
   std::fputs("Stack is up.\n", stderr);
   return {};

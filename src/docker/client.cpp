@@ -126,6 +126,7 @@ Result<Listed> decodeContainer(const nlohmann::json& item) {
     if (!c.name.empty() && c.name.front() == '/') c.name.erase(0, 1);
   }
   VESK_TRY_ASSIGN(c.state, stringField(item, "State"));
+  VESK_TRY_ASSIGN(c.image_id, stringField(item, "ImageID"));
   auto health = item.find("Health");
   if (health != item.end() && health->is_object()) {
     VESK_TRY_ASSIGN(c.health, stringField(*health, "Status"));

@@ -56,6 +56,7 @@ struct Container {
   std::map<std::string, std::string> labels;
   std::vector<std::string> networks;  // network names, sorted
   std::vector<Port> ports = {};       // in the engine's order
+  std::string image_id = {};          // "sha256:...", the image it was created from
 
   bool operator==(const Container&) const = default;
 };

@@ -1,11 +1,17 @@
 #include "dockercompose/runner.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <string_view>
 
 #include "dockercompose/plugin.h"
+#include "support/crypto.h"
+#include "support/fs.h"
 #include "support/strings.h"
 #include "support/subprocess.h"
 
@@ -117,6 +123,45 @@ void writeLine(FILE* stream, std::string_view line) {
 class CommandRunner : public Runner {
  public:
   explicit CommandRunner(Display display) : display_(display) {}
+
+  Result<std::string> identity(const Invocation& inv) override {
+    auto config = dockerConfigDir();
+    if (!config.ok()) return std::string();
+    // Through the docker client, which plugin answers is its business.
+    const std::string plugin = findComposePlugin(*config, systemPluginDirs());
+    if (plugin.empty()) return std::string();
+    struct stat st {};
+    if (::stat(plugin.c_str(), &st) != 0) return std::string();
+    std::string material = "compose\n" + plugin + '\0' + std::to_string(st.st_dev) + '\0' +
+                           std::to_string(st.st_ino) + '\0' + std::to_string(st.st_size) + '\0' +
+                           std::to_string(st.st_mtime) + '\0' + std::to_string(st.st_ctime) + "\nconfig\n";
+    // The client's configuration (proxies, contexts) reaches Compose too.
+    const std::string config_file = fs::join(*config, "config.json");
+    if (auto bytes = fs::read_file(config_file); bytes.ok()) {
+      material += *bytes;
+    } else if (bytes.error().sys_errno() != ENOENT) {
+      return std::string();
+    } else {
+      material += "(none)";
+    }
+    material += "\nargs\n";
+    for (const auto& a : inv.global) material += a + '\0';
+    material += '\n';
+    for (const auto& a : inv.command) material += a + '\0';
+    material += "\nenv\n";
+    auto env = composeEnvironment(processEnvironment(), inv.environment);
+    std::sort(env.begin(), env.end());
+    for (const auto& e : env) material += e + '\0';
+    VESK_TRY_ASSIGN(std::string digest, crypto::sha256(material));
+    return crypto::hex(digest);
+  }
+
+  void show(const std::vector<Event>& events) override {
+    for (const Event& e : events) {
+      if (display_ == Display::JSON) writeLine(stdout, renderJSON(e));
+      if (display_ == Display::Plain || display_ == Display::TTY) writeLine(stderr, renderPlain(e));
+    }
+  }
 
   Status run(const Invocation& inv) override {
     if (proc::find_program("docker").empty())
@@ -246,6 +291,10 @@ class CommandRunner : public Runner {
 };
 
 }  // namespace
+
+Result<std::string> Runner::identity(const Invocation&) { return std::string(); }
+
+void Runner::show(const std::vector<Event>&) {}
 
 std::vector<std::string> processEnvironment() {
   std::vector<std::string> out;

@@ -33,6 +33,13 @@ class Runner {
   virtual ~Runner() = default;
   // Runs one Compose command; a failure carries Compose's own error text.
   virtual Status run(const Invocation& invocation) = 0;
+  // A digest of what a run of invocation would be given apart from the
+  // files it reads: the Compose program, the docker client's
+  // configuration, the arguments and the environment. Empty when that
+  // cannot be told, so that nothing is taken for unchanged.
+  virtual Result<std::string> identity(const Invocation& invocation);
+  // Shows events through the display a run would use.
+  virtual void show(const std::vector<Event>& events);
 };
 
 // The real `docker compose`, reporting progress through display.

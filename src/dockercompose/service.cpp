@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <map>
 
+#include "dockercompose/unchanged.h"
 #include "paths/paths.h"
+#include "support/atomic_file.h"
 #include "support/fs.h"
 
 namespace vesk::dockercompose {
@@ -71,10 +73,47 @@ vesk::Status Service::runProgress(const Project& project, std::vector<std::strin
   return runner_->run({globalArgs(project), std::move(command), Output::Progress, environment_});
 }
 
-vesk::Status Service::Up(const Project& project) {
+Invocation Service::upInvocation(const Project& project) const {
   std::vector<std::string> cmd = {"up", "--detach", "--no-build"};
   if (assume_yes_ == AssumeYes::Yes) cmd.push_back("--yes");
-  return runProgress(project, cmd);
+  return {globalArgs(project), std::move(cmd), Output::Progress, environment_};
+}
+
+vesk::Status Service::Up(const Project& project) { return runner_->run(upInvocation(project)); }
+
+vesk::Status Service::UpUnlessUnchanged(const Project& project, const std::string& record_path) {
+  const Invocation up = upInvocation(project);
+  // Failing to tell only means Compose runs.
+  std::string fingerprint;
+  if (auto identity = runner_->identity(up); identity.ok()) {
+    if (auto fp = inputFingerprint(project, *identity); fp.ok()) fingerprint = std::move(*fp);
+  }
+  if (!fingerprint.empty()) {
+    if (auto text = fs::read_file(record_path); text.ok()) {
+      auto record = decodeUpRecord(*text);
+      if (record.ok() && record->fingerprint == fingerprint) {
+        if (auto events = unchangedStack(*engine_, project, *record)) {
+          runner_->show(*events);
+          return vesk::Status::Ok();
+        }
+      }
+    }
+  }
+  // No record outlives an up that fails or changes what it described.
+  if (::unlink(record_path.c_str()) != 0 && errno != ENOENT)
+    return Error("removing " + record_path + ": " + errno_text(errno), errno);
+  if (vesk::Status st = runner_->run(up); !st) return st;
+  if (fingerprint.empty()) return vesk::Status::Ok();
+  auto listed = Containers(project);
+  if (!listed.ok()) return vesk::Status::Ok();
+  auto record = recordAfterUp(fingerprint, *listed);
+  if (!record) return vesk::Status::Ok();
+  // Compose has done its work; an unwritten record only costs the next
+  // up a Compose run.
+  if (auto file = fs::AtomicFile::create(record_path, 0600, fs::NewMode::Exactly); file.ok()) {
+    if (file->write(encodeUpRecord(*record)).ok()) (void)file->commit();
+  }
+  return vesk::Status::Ok();
 }
 
 vesk::Status Service::UpWithBuild(const Project& project) {

@@ -53,6 +53,11 @@ class Service {
                                        const std::string& name);
 
   vesk::Status Up(const Project& project);           // up --detach --no-build
+  // Up, unless what Compose would be given is what it was given at the
+  // last successful up recorded in record_path and the engine shows that
+  // up's containers as it left them: then Compose's events for a running
+  // project are shown and Compose is not run. A successful run is recorded.
+  vesk::Status UpUnlessUnchanged(const Project& project, const std::string& record_path);
   vesk::Status UpWithBuild(const Project& project);  // up --detach
   vesk::Status Down(const Project& project, RemoveVolumes remove_volumes);
   vesk::Status DownWithoutVolumes(const Project& project);
@@ -80,6 +85,7 @@ class Service {
 
  private:
   std::vector<std::string> globalArgs(const Project& project) const;
+  Invocation upInvocation(const Project& project) const;
   vesk::Status runProgress(const Project& project, std::vector<std::string> command);
 
   std::unique_ptr<Runner> runner_;

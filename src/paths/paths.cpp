@@ -52,6 +52,7 @@ Result<std::string> State() { return file("state.json"); }
 Result<std::string> StateLock() { return file("state.json.lock"); }
 Result<std::string> Compose() { return file("compose.yml"); }
 Result<std::string> ComposeLocal() { return file("compose.local.yml"); }
+Result<std::string> StackUp() { return file("stack-up.json"); }
 Result<std::string> Certs() { return subdir("certs"); }
 Result<std::string> Data() { return subdir("data"); }
 Result<std::string> Projects() { return subdir("projects"); }

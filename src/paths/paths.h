@@ -18,6 +18,7 @@ Result<std::string> State();         // <home>/state.json
 Result<std::string> StateLock();     // <home>/state.json.lock
 Result<std::string> Compose();       // <home>/compose.yml
 Result<std::string> ComposeLocal();  // <home>/compose.local.yml
+Result<std::string> StackUp();       // <home>/stack-up.json: what the last `up` of the stack gave Compose
 Result<std::string> Certs();         // <home>/certs
 Result<std::string> Data();          // <home>/data
 Result<std::string> Projects();      // <home>/projects

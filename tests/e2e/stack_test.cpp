@@ -8,6 +8,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "dockercompose/plugin.h"
 #include "harness/engine.h"
 #include "harness/run_vesk.h"
 #include "harness/stack.h"
@@ -232,6 +237,82 @@ TEST_F(StackTest, DownWithYesAnswersWithoutPrompt) {
   ASSERT_EQ(down.exit_code, 0) << down.err;
   EXPECT_EQ(down.err, "Stack is down.\n");
   EXPECT_NE(down.out.find("\"text\":\"Removed\""), std::string::npos) << down.out;
+}
+
+TEST_F(StackTest, UpRunsComposeOnlyWhenItWouldChangeSomething) {
+  // Compose through a wrapper that counts its runs.
+  const std::string real =
+      dockercompose::findComposePlugin(sb.home() + "/.docker", dockercompose::defaultSystemPluginDirs());
+  ASSERT_FALSE(real.empty()) << "no Compose plugin installed";
+  const std::string plugins = sb.root() + "/plugins", log = sb.root() + "/compose-runs";
+  ASSERT_TRUE(fs::mkdir_all(plugins, 0755).ok());
+  testing::write_text(plugins + "/docker-compose", "#!/bin/sh\necho run >>'" + log + "'\nexec '" + real + "' \"$@\"\n");
+  ASSERT_EQ(::chmod((plugins + "/docker-compose").c_str(), 0755), 0);
+  sb.env["VESK_TEST_DOCKER_PLUGIN_DIRS"] = plugins;
+  auto composeRuns = [&] {
+    auto text = fs::read_file(log);
+    return text.ok() ? lines(*text).size() : 0;
+  };
+
+  // mail runs from a tag of the test's own, which the test moves.
+  const std::string tag = "vtest-up/moving:1";
+  ASSERT_EQ(docker({"tag", "vesk-test/busybox:1", tag}).exit_code, 0);
+  struct Untag {
+    std::string tag;
+    ~Untag() { docker({"rmi", tag}); }
+  } untag{tag};
+  std::string local = testing::read_text(home + "/compose.local.yml");
+  local.replace(local.find("image: vesk-test/busybox:1", local.find("    mail:")), 26, "image: " + tag);
+  testing::write_text(home + "/compose.local.yml", local);
+
+  auto idOf = [](const std::string& container, const char* field) {
+    return docker({"inspect", "--format", field, container}).out;
+  };
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+    bool runs;
+    std::function<void()> check = [] {};
+  };
+  std::string store_id, mail_image;
+  const Case cases[] = {
+      {"nothing", [] {}, false},
+      {"compose.local.yml", [&] { testing::write_text(home + "/compose.local.yml", local + "# edited\n"); }, true},
+      {"nothing since that up", [] {}, false},
+      {"a variable the files read",
+       [&] {
+         store_id = idOf("vesk-store-1", "{{.Id}}");
+         sb.env["MINIO_ROOT_PASSWORD"] = "another-secret";
+       },
+       true, [&] { EXPECT_NE(idOf("vesk-store-1", "{{.Id}}"), store_id); }},
+      {"a stopped container", [] { ASSERT_EQ(docker({"stop", "--time", "1", "vesk-mail-1"}).exit_code, 0); }, true,
+       [&] { EXPECT_EQ(idOf("vesk-mail-1", "{{.State.Status}}"), "running\n"); }},
+      {"a removed container", [] { ASSERT_EQ(docker({"rm", "-f", "vesk-sms-1"}).exit_code, 0); }, true,
+       [&] { EXPECT_EQ(idOf("vesk-sms-1", "{{.State.Status}}"), "running\n"); }},
+      {"a tag moved to another image",
+       [&] {
+         mail_image = idOf("vesk-mail-1", "{{.Image}}");
+         ASSERT_EQ(docker({"tag", "vesk-test/postgres:15", tag}).exit_code, 0);
+       },
+       true, [&] { EXPECT_NE(idOf("vesk-mail-1", "{{.Image}}"), mail_image); }},
+      {"nothing at the end", [] {}, false},
+  };
+  RunResult first = sb.run({"up"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    // Compose is skipped only for a stack whose services are all healthy.
+    ASSERT_EQ(statusJSONWhenHealthy().exit_code, 0);
+    const size_t before = composeRuns();
+    c.apply();
+    RunResult up = sb.run({"up", "--json"});
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+    EXPECT_EQ(composeRuns(), before + (c.runs ? 1 : 0));
+    EXPECT_NE(up.out.find(R"({"id":"Container vesk-db-1","status":"Done","text":"Running"})"), std::string::npos)
+        << up.out;
+    EXPECT_EQ(up.err, "Stack is up.\n");
+    c.check();
+  }
 }
 
 }  // namespace
