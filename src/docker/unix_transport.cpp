@@ -251,6 +251,11 @@ class UnixTransport : public Transport {
           boost::beast::error_code ec;
           const size_t used = parser->put(boost::asio::const_buffer(in.data(), in.size()), ec);
           in.erase(0, used);
+          // Boost 1.74's eager parse drops the body limit's error when the
+          // body comes with the header: the declared length is checked here.
+          if (!ec && method != "HEAD" && parser->is_header_done() && parser->content_length() &&
+              *parser->content_length() > limits_.max_answer)
+            ec = http::error::body_limit;
           if (ec && ec != http::error::need_more) {
             x.answer = malformed(ec, method, path);
             return x;

@@ -99,9 +99,9 @@ vesk::Status Service::UpUnlessUnchanged(const Project& project, const std::strin
       }
     }
   }
-  // No record outlives an up that fails or changes what it described.
-  if (::unlink(record_path.c_str()) != 0 && errno != ENOENT)
-    return Error("removing " + record_path + ": " + errno_text(errno), errno);
+  // A record is only ever trusted beside the very containers it names, so
+  // one left behind by a failed removal misleads nothing.
+  (void)::unlink(record_path.c_str());
   if (vesk::Status st = runner_->run(up); !st) return st;
   if (fingerprint.empty()) return vesk::Status::Ok();
   auto listed = Containers(project);

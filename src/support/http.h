@@ -1,7 +1,9 @@
 #pragma once
-// A small HTTP client over TCP (libcurl, loaded on first use) for servers
-// the program administers, with time-outs and a cap on the answer's size so
-// that a wedged or hostile peer can neither hang a run nor exhaust memory.
+// A small HTTP client over TCP for servers the program administers, with
+// time-outs and a cap on the answer's size so that a wedged or hostile peer
+// can neither hang a run nor exhaust memory. Plain http goes over a socket
+// client of its own (one connection kept alive), answers parsed by
+// Boost.Beast; anything else through libcurl, loaded on first use.
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -42,10 +44,11 @@ class Transport {
   virtual Result<Response> send(const Request& request) = 0;
 };
 
-// libcurl, never through a proxy (the servers are local). Failures name
-// the request: "PUT http://localhost:9000/b/: Failed to connect to ...".
-// A server that refused, dropped or never answered the connection gives
-// ECONNREFUSED, ECONNRESET or ETIMEDOUT as the error's errno.
+// Never through a proxy (the servers are local). Failures name the
+// request: "PUT http://localhost:9000/b/: connecting to localhost:9000:
+// connection refused". A server that refused, dropped or never answered
+// the connection gives ECONNREFUSED, ECONNRESET or ETIMEDOUT as the
+// error's errno.
 Result<std::unique_ptr<Transport>> NewTransport(Limits limits = {});
 
 }  // namespace vesk::http

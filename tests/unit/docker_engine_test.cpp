@@ -929,6 +929,16 @@ TEST(EngineTransport, BoundsEveryRequest) {
          }
        },
        "engine request GET /v1.41/containers/json at unix://$S: answer larger than 1 MiB"},
+      {"an endless body of a declared length, its start sent with the header",
+       [&](int fd, int wake) {
+         std::string in;
+         const std::string chunk(1 << 16, ' ');
+         if (!readRequestHead(fd, in) || !writeAll(fd, wake, ok_head + "Content-Length: 100000000\r\n\r\n" + chunk))
+           return;
+         while (writeAll(fd, wake, chunk)) {
+         }
+       },
+       "engine request GET /v1.41/containers/json at unix://$S: answer larger than 1 MiB"},
       {"endless headers",
        [](int fd, int wake) {
          std::string in;
