@@ -16,9 +16,10 @@
 namespace vesk::dockercompose {
 namespace {
 
-// Keys through which a Compose file makes Compose read other files.
+// Keys through which a Compose file makes Compose read other files
+// ("file" for configs and secrets, whose content Compose may hand over).
 bool namesOtherFiles(const std::string& key) {
-  return key == "include" || key == "extends" || key == "env_file" || key == "label_file";
+  return key == "include" || key == "extends" || key == "env_file" || key == "label_file" || key == "file";
 }
 
 // Whether any mapping key anywhere in node is one of those. Aliases can

@@ -34,7 +34,8 @@ Result<UpRecord> decodeUpRecord(const std::string& text);
 // The digest of identity (the Runner's) with the bytes of every file
 // Compose reads for project: its Compose files and its env files, else the
 // project directory's .env. Empty when a Compose file names further files
-// (include, extends, env_file, label_file), which this does not follow.
+// (include, extends, env_file, label_file, a config's or secret's file),
+// which this does not follow.
 Result<std::string> inputFingerprint(const Project& project, const std::string& identity);
 
 // The record of an up from a listing of the project's containers taken

@@ -192,6 +192,8 @@ TEST(UpUnlessUnchanged, NeverSkipsWhatItCannotSeeWhole) {
       {"an included file", "include: [other.yml]\nservices:\n  lb:\n    image: router:1\n"},
       {"an extended service, its key escaped",
        "services:\n  base:\n    image: router:1\n  lb:\n    \"ext\\x65nds\": {service: base}\n"},
+      {"a config from a file",
+       "services:\n  lb:\n    image: router:1\n    configs: [c]\nconfigs:\n  c:\n    file: ./other.yml\n"},
       {"an image pulled on every up", "services:\n  lb:\n    image: router:1\n    pull_policy: always\n"},
       {"a service without an image", "services:\n  lb:\n    build: .\n"},
   };
