@@ -1,9 +1,7 @@
 #pragma once
-// A small HTTP client over TCP for servers the program administers, with
-// time-outs and a cap on the answer's size so that a wedged or hostile peer
-// can neither hang a run nor exhaust memory. Plain http goes over a socket
-// client of its own (one connection kept alive), answers parsed by
-// Boost.Beast; anything else through libcurl, loaded on first use.
+// A small HTTP client over TCP (libcurl, loaded on first use) for servers
+// the program administers, with time-outs and a cap on the answer's size so
+// that a wedged or hostile peer can neither hang a run nor exhaust memory.
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -44,11 +42,10 @@ class Transport {
   virtual Result<Response> send(const Request& request) = 0;
 };
 
-// Never through a proxy (the servers are local). Failures name the
-// request: "PUT http://localhost:9000/b/: connecting to localhost:9000:
-// connection refused". A server that refused, dropped or never answered
-// the connection gives ECONNREFUSED, ECONNRESET or ETIMEDOUT as the
-// error's errno.
+// libcurl, never through a proxy (the servers are local). Failures name
+// the request: "PUT http://localhost:9000/b/: Failed to connect to ...".
+// A server that refused, dropped or never answered the connection gives
+// ECONNREFUSED, ECONNRESET or ETIMEDOUT as the error's errno.
 Result<std::unique_ptr<Transport>> NewTransport(Limits limits = {});
 
 }  // namespace vesk::http
