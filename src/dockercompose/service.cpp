@@ -104,7 +104,8 @@ vesk::Status Service::UpUnlessUnchanged(const Project& project, const std::strin
   (void)::unlink(record_path.c_str());
   if (vesk::Status st = runner_->run(up); !st) return st;
   if (fingerprint.empty()) return vesk::Status::Ok();
-  auto listed = Containers(project);
+  // What the record keeps needs no health: the listing alone will do.
+  auto listed = engine_->ListContainers({std::string(kProjectLabel) + "=" + project.name}, docker::Client::Which::All);
   if (!listed.ok()) return vesk::Status::Ok();
   auto record = recordAfterUp(fingerprint, *listed);
   if (!record) return vesk::Status::Ok();
