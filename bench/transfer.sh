@@ -6,7 +6,8 @@
 # by the stack's Compose labels, so the bench's own Postgres container
 # carries them: run it only where no stack runs, and under the engine lock
 # where tests share the engine.
-# Usage: bench/transfer.sh [path/to/vesk]   (default: build/vesk)
+# Usage: [ONLY=import] bench/transfer.sh [path/to/vesk]   (default: build/vesk;
+# ONLY keeps the pairs whose name holds it)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 vesk=$(realpath "${1:-$here/../build/vesk}")
@@ -46,7 +47,7 @@ echo "database: $(( $(psql -c "SELECT pg_database_size('bench_src')") / 1000000 
   "$(( $(stat -c %s "$work/dump.pgdump") / 1000000 )) MB" >&2
 
 python3 - "$vesk" "$ctr" "$runs" "$work" <<'PY'
-import statistics, subprocess, sys, time
+import os, statistics, subprocess, sys, time
 vesk, ctr, runs, work = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 
 def psql(sql):
@@ -78,7 +79,12 @@ def hand_load(argv, dump):
     return step
 
 def vesk_load(dump):
-    return lambda: run([vesk, "db", "import", "bench_src", f"{work}/{dump}", "--yes"])
+    def step():
+        # As the hand load's fresh database does, so neither pays for
+        # writing out what the other left in memory.
+        psql("CHECKPOINT")
+        return run([vesk, "db", "import", "bench_src", f"{work}/{dump}", "--yes"])
+    return step
 
 pairs = [
     ("export custom", hand_dump("c"), vesk_dump("x.pgdump")),
@@ -88,7 +94,10 @@ pairs = [
     ("import custom", hand_load(["pg_restore", "-U", "vesk", "-d", "bench_hand"], "dump.pgdump"),
      vesk_load("dump.pgdump")),
 ]
+only = os.environ.get("ONLY", "")
 for name, hand, ours in pairs:
+    if only not in name:
+        continue
     th, tv = [], []
     for i in range(runs):
         # Hand first on even rounds, vesk first on odd ones.

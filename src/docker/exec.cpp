@@ -93,7 +93,6 @@ Status Pump(RawStream& stream, Terminal terminal, const SessionIO& io) {
     }
     if (input_ended && to_send.empty()) {
       input_ended = false;
-      if (io.on_input_end) io.on_input_end();
       if (terminal == Terminal::On) {
         to_send.assign(1, kTerminalEOF);
         continue;

@@ -45,8 +45,6 @@ struct SessionIO {
   int stop = -1;
   // Told each piece of input as it is read, before it is sent.
   std::function<void(std::string_view)> on_input{};
-  // Told once when all of input has been read and sent.
-  std::function<void()> on_input_end{};
   // Sent before anything read from input: what a caller read ahead of the
   // session (to tell what the input is) and must not lose.
   std::string input_prefix{};

@@ -310,21 +310,8 @@ Result<bool> holdsData(std::string_view database) {
 
 
 // The load itself: the source streamed into the container's tools.
-// Settings of the load's session. Commits need not wait for the disk: the
-// copy counts only from the swap, whose commit does wait, and for all
-// before it. Indexes build in memory up to a size a development machine
-// has to spare, unless the server allows them more already.
-Result<std::string> loadOptions(Connection& conn) {
-  constexpr int64_t kIndexMemoryKB = 256 * 1024;
-  VESK_TRY_ASSIGN(int64_t kb, conn.queryInt("SELECT setting::bigint FROM pg_settings WHERE name = "
-                                            "'maintenance_work_mem'"));
-  std::string options = "-c synchronous_commit=off";
-  if (kb < kIndexMemoryKB) options += fmt::format(" -c maintenance_work_mem={}kB", kIndexMemoryKB);
-  return options;
-}
-
-Status load(Source& src, const state::Database& record, const std::string& copy, const std::string& options,
-            int stop, const ProgressFn& progress, int64_t& bytes) {
+Status load(Source& src, const state::Database& record, const std::string& copy, int stop,
+            const ProgressFn& progress, int64_t& bytes) {
   LoadErrors errors;
   std::string tail = src.head.substr(src.head.size() - std::min(src.head.size(), kTailBytes));
   bytes = static_cast<int64_t>(src.head.size());
@@ -368,22 +355,14 @@ Status load(Source& src, const state::Database& record, const std::string& copy,
     io.input = src.input;
     io.input_prefix = src.head;
   }
-  // A checkpoint begun as the input ends writes the loaded rows out while
-  // the server still builds the indexes; the drop of the replaced database
-  // forces one after the swap, which then has little left to write.
-  std::thread flusher;
-  io.on_input_end = [&] {
-    if (flusher.joinable()) return;
-    flusher = std::thread([] {
-      if (auto conn = ConnectAdmin()) (void)conn->exec("CHECKPOINT");
-    });
-  };
   report(true);
+  // Commits during the load need not wait for the disk (a dump of many
+  // small statements waited on each): the copy counts only from the swap,
+  // whose commit does wait, and for all before it.
   auto code = RunInContainer(kStackProject, loadCommand(src.format, record.User, copy),
-                             {"PGPASSWORD=" + record.Password, "PGOPTIONS=" + options}, io);
+                             {"PGPASSWORD=" + record.Password, "PGOPTIONS=-c synchronous_commit=off"}, io);
   pipeRead.reset();  // a feeder still writing meets a closed pipe
   if (feeder.joinable()) feeder.join();
-  if (flusher.joinable()) flusher.join();
   report(true);
   if (!code) return code.error();
   VESK_TRY(errors.finish());
@@ -510,8 +489,7 @@ Result<std::optional<Imported>> ImportDump(const state::Manager& store, const Im
     made = true;
     VESK_TRY(MarkCopy(conn, copy));
     if (signals->caught()) return Error("stopped");
-    VESK_TRY_ASSIGN(std::string options, loadOptions(conn));
-    VESK_TRY(load(src, record, copy, options, signals->fd(), progress, out.bytes));
+    VESK_TRY(load(src, record, copy, signals->fd(), progress, out.bytes));
     if (signals->caught()) return Error("stopped");
     VESK_TRY_ASSIGN(out.tables, countTables(copy));
     if (signals->caught()) return Error("stopped");
