@@ -165,27 +165,37 @@ Result<AtomicFile> AtomicFile::create(const std::string& path, mode_t mode, NewM
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : target_(std::move(other.target_)),
+    : target_((other.joinFlusher(), std::move(other.target_))),
       temp_(std::exchange(other.temp_, std::string())),
       fd_(std::move(other.fd_)),
       lock_(std::move(other.lock_)),
-      committed_(other.committed_) {}
+      committed_(other.committed_),
+      flush_errno_(other.flush_errno_),
+      unflushed_(other.unflushed_) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   if (this != &other) {
     discard();
+    other.joinFlusher();
     target_ = std::move(other.target_);
     temp_ = std::exchange(other.temp_, std::string());
     fd_ = std::move(other.fd_);
     lock_ = std::move(other.lock_);
     committed_ = other.committed_;
+    flush_errno_ = other.flush_errno_;
+    unflushed_ = other.unflushed_;
   }
   return *this;
 }
 
 AtomicFile::~AtomicFile() { discard(); }
 
+void AtomicFile::joinFlusher() {
+  if (flusher_.joinable()) flusher_.join();
+}
+
 void AtomicFile::discard() {
+  joinFlusher();
   fd_.reset();
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
   lock_.reset();
@@ -194,10 +204,24 @@ void AtomicFile::discard() {
 
 Status AtomicFile::write(std::string_view data) {
   if (!fd_.valid()) return Error("write " + temp_ + ": file already closed", EBADF);
-  return write_all(fd_.get(), temp_, data);
+  VESK_TRY(write_all(fd_.get(), temp_, data));
+  constexpr size_t kFlushEvery = 32 << 20;
+  unflushed_ += data.size();
+  if (unflushed_ >= kFlushEvery) {
+    // One flush at a time: a disk slower than the writer slows the writer.
+    joinFlusher();
+    unflushed_ = 0;
+    flusher_ = std::thread([fd = fd_.get(), &err = flush_errno_] {
+      // An error seen here would not be seen again by the final sync.
+      if (::fsync(fd) != 0 && err == 0) err = errno;
+    });
+  }
+  return {};
 }
 
 Status AtomicFile::sync() {
+  joinFlusher();
+  if (flush_errno_ != 0) return sys_error("sync", temp_, flush_errno_);
   if (!fd_.valid()) return {};
   if (full_sync(fd_.get()) != 0) return sys_error("sync", temp_, errno);
   // Without a second descriptor the lock is a record lock, which closing

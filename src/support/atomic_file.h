@@ -10,8 +10,10 @@
 // that were left beside its target.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "support/error.h"
 #include "support/fs.h"
@@ -36,6 +38,8 @@ class AtomicFile {
   // Removes the temporary file unless it was committed.
   ~AtomicFile();
 
+  // A large file is written out to disk on a second thread as it grows,
+  // so that the sync before the rename has little left to wait for.
   Status write(std::string_view data);
   // Flushes the data to disk and closes the temporary file.
   Status sync();
@@ -50,12 +54,16 @@ class AtomicFile {
   AtomicFile(std::string target, std::string temp, Fd fd, Fd lock)
       : target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)), lock_(std::move(lock)) {}
   void discard();
+  void joinFlusher();
 
   std::string target_;
   std::string temp_;
   Fd fd_;
   Fd lock_;  // the same open file as fd_, kept (with its flock) until the rename
   bool committed_ = false;
+  std::thread flusher_;
+  int flush_errno_ = 0;  // the first failure of a flush on flusher_
+  size_t unflushed_ = 0;
 };
 
 // The whole replacement in one call: create, write, commit.

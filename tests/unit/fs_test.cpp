@@ -67,6 +67,38 @@ TEST(AtomicFile, ReplacesOnlyOnCommit) {
   EXPECT_EQ(testing::list_dir(tmp.path()), Names{"f"});
 }
 
+// Large files are flushed on a second thread while written: moving the
+// writer, abandoning it or committing it in the middle keeps every byte.
+TEST(AtomicFile, LargeFilesWrittenOutWhileGrowing) {
+  TempDir tmp;
+  const std::string chunk(20 << 20, 'x');
+  for (bool commit : {true, false}) {
+    const std::string path = tmp / (commit ? "kept" : "abandoned");
+    {
+      auto made = fs::AtomicFile::create(path, 0644);
+      ASSERT_TRUE(made.ok()) << made.error().message();
+      std::optional<fs::AtomicFile> f;
+      f.emplace(std::move(*made));
+      ASSERT_TRUE(f->write(chunk).ok());
+      ASSERT_TRUE(f->write(chunk).ok());  // past the mark: a flush starts
+      fs::AtomicFile moved = std::move(*f);
+      f.reset();
+      ASSERT_TRUE(moved.write("end").ok());
+      if (commit) {
+        ASSERT_TRUE(moved.commit().ok());
+      }
+    }
+    struct stat st {};
+    if (commit) {
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, static_cast<off_t>(2 * chunk.size() + 3));
+    } else {
+      EXPECT_NE(::stat(path.c_str(), &st), 0);
+    }
+  }
+  EXPECT_EQ(testing::list_dir(tmp.path()), Names{"kept"});
+}
+
 TEST(AtomicFile, FailedCommitLeavesNoTemporaryFile) {
   TempDir tmp;
   ASSERT_EQ(::mkdir((tmp / "dir").c_str(), 0755), 0);
