@@ -9,26 +9,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 vesk=$(realpath "${1:-$here/../build/vesk}")
-if docker ps -aq --filter label=com.docker.compose.project=vesk | grep -q . || docker network inspect vesk >/dev/null 2>&1; then
-  echo "a 'vesk' stack already exists; not touching it" >&2
-  exit 1
-fi
-root=$(mktemp -d)
 name="vbench$$"
-export HOME="$root" VESK_HOME="$root/vesk" VESK_CERTS_DIR="$root/vesk/certs" VESK_DATA_DIR="$root/vesk/data"
-stack=(docker compose -p vesk -f "$VESK_HOME/compose.yml" -f "$VESK_HOME/compose.local.yml")
+own_stack_cleanup() { docker compose -p "$name" down --volumes --timeout 1 >/dev/null 2>&1 || true; }
+. "$here/own_stack.sh"
 checkout="$root/src/$name"
 central="$VESK_HOME/projects/$name"
-cleanup() {
-  docker compose -p "$name" down --volumes --timeout 1 >/dev/null 2>&1 || true
-  "${stack[@]}" down --volumes --timeout 1 >/dev/null 2>&1 || true
-  rm -rf "$root"
-}
-trap cleanup EXIT
-
-"$vesk" install >/dev/null
-cp "$here/../tests/testbed/compose.local.yml" "$VESK_HOME/compose.local.yml"
-"$vesk" up 2>/dev/null
 
 mkdir -p "$checkout/app" "$central"
 echo "project: $name" >"$checkout/vesk.yml"

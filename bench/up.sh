@@ -9,22 +9,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 vesk=$(realpath "${1:-$here/../build/vesk}")
 other=${2:+$(realpath "$2")}
-if docker ps -aq --filter label=com.docker.compose.project=vesk | grep -q . || docker network inspect vesk >/dev/null 2>&1; then
-  echo "a 'vesk' stack already exists; not touching it" >&2
-  exit 1
-fi
-root=$(mktemp -d)
-export HOME="$root" VESK_HOME="$root/vesk" VESK_CERTS_DIR="$root/vesk/certs" VESK_DATA_DIR="$root/vesk/data"
-stack=(docker compose -p vesk -f "$VESK_HOME/compose.yml" -f "$VESK_HOME/compose.local.yml")
-cleanup() {
-  "${stack[@]}" down --volumes --timeout 1 >/dev/null 2>&1 || true
-  rm -rf "$root"
-}
-trap cleanup EXIT
-
-"$vesk" install >/dev/null
-cp "$here/../tests/testbed/compose.local.yml" "$VESK_HOME/compose.local.yml"
-"$vesk" up 2>/dev/null
+. "$here/own_stack.sh"
 # Up once more when every service is healthy, as a user would find it.
 for _ in $(seq 120); do "$vesk" status >/dev/null 2>&1 && break; sleep 0.5; done
 "$vesk" up 2>/dev/null
