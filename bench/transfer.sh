@@ -13,33 +13,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 vesk=$(realpath "${1:-$here/../build/vesk}")
 runs=${RUNS:-3}
 rows=${ROWS:-2500000}
-ctr=vesk-bench-transfer-$$
-work=$(mktemp -d)
-cleanup() {
-  docker rm -f -v "$ctr" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 if [ -n "$(docker ps -aq --filter label=com.docker.compose.project=vesk)" ]; then
   echo "a vesk stack exists; not touching it" >&2
   exit 1
 fi
-
-docker run -d --name "$ctr" --label com.docker.compose.project=vesk \
-  --label com.docker.compose.service=db -e POSTGRES_USER=vesk -e POSTGRES_PASSWORD=bench \
-  -e POSTGRES_DB=vesk -p 127.0.0.1::5432 vesk-test/postgres:15 >/dev/null
-psql() { docker exec -i "$ctr" psql -U vesk -v ON_ERROR_STOP=1 -Atq "$@"; }
-for _ in $(seq 240); do
-  [ "$(psql -c 'select 1' 2>/dev/null)" = 1 ] && break
-  sleep 0.25
-done
-port=$(docker port "$ctr" 5432/tcp | head -n 1 | sed 's/.*://')
-export HOME="$work" VESK_HOME="$work/vesk" VESK_TEST_POSTGRES_PORT="$port" POSTGRES_PASSWORD=bench
-mkdir -p "$VESK_HOME"
-"$vesk" db create bench_src >/dev/null
-psql -d bench_src -c "SET ROLE bench_src; CREATE TABLE t AS SELECT g AS id, md5(g::text) AS a, md5((g * 2)::text) AS b
-  FROM generate_series(1, $rows) g; ALTER TABLE t ADD PRIMARY KEY (id);"
-psql -c CHECKPOINT
+project=vesk
+ctr=vesk-bench-transfer-$$
+. "$here/bench_db.sh"
 "$vesk" db export bench_src "$work/dump.sql"
 "$vesk" db export bench_src "$work/dump.pgdump"
 echo "database: $(( $(psql -c "SELECT pg_database_size('bench_src')") / 1000000 )) MB, $rows rows;" \

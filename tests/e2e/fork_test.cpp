@@ -36,6 +36,7 @@ using testing::eventually;
 using testing::read_text;
 using testing::RunResult;
 using testing::Sandbox;
+using testing::sql;
 using testing::write_text;
 
 void mkdirs(const std::string& path) { ASSERT_TRUE(fs::mkdir_all(path, 0755).ok()) << path; }
@@ -397,14 +398,6 @@ TEST_F(ForkPostgres, FailedOrInterruptedCreateDropsTheRoleItMade) {
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
-}
-
-// psql as the superuser inside the stack's db container.
-std::string sql(const std::string& database, const std::string& statements) {
-  auto r = docker({"exec", "-i", "vesk-db-1", "psql", "-U", "vesk", "-d", database, "-v", "ON_ERROR_STOP=1", "-Atq"},
-                  statements);
-  EXPECT_EQ(r.exit_code, 0) << statements << "\n" << r.err;
-  return trimmed(r.out);
 }
 
 std::string workingDirOf(const std::string& project, const std::string& service) {

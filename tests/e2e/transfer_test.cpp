@@ -30,19 +30,6 @@ json::Value parsed(const std::string& text) {
   return v;
 }
 
-std::string trimmedOut(const proc::Outcome& r) {
-  std::string s = r.out;
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-// psql as the superuser in the stack's db container.
-std::string sql(const std::string& database, const std::string& statements) {
-  auto r = docker({"exec", "-i", "vesk-db-1", "psql", "-U", "vesk", "-d", database, "-v", "ON_ERROR_STOP=1", "-Atq"},
-                  statements);
-  EXPECT_EQ(r.exit_code, 0) << statements << "\n" << r.err;
-  return trimmedOut(r);
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

@@ -43,6 +43,17 @@ inline proc::Outcome docker(std::vector<std::string> args, const std::string& in
   return runIn(std::move(args), "", input);
 }
 
+// psql as the superuser in the stack's db container: the statements'
+// output, trailing blanks cut.
+inline std::string sql(const std::string& database, const std::string& statements) {
+  auto r = docker({"exec", "-i", "vesk-db-1", "psql", "-U", "vesk", "-d", database, "-v", "ON_ERROR_STOP=1", "-Atq"},
+                  statements);
+  EXPECT_EQ(r.exit_code, 0) << statements << "\n" << r.err;
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
 // Tests against the engine run when one answers; with VESK_TESTBED set
 // (the test script sets it once the engine is up) they must run.
 inline bool engineAvailable() {
