@@ -20,10 +20,6 @@ namespace vesk::postgres {
 namespace {
 
 constexpr std::string_view kCommentPrefix = "vesk snapshot ";
-// Beside-the-database names of a restore in progress; not plain words, so
-// no snapshot can have them.
-constexpr std::string_view kRestorePart = "~restore";
-constexpr std::string_view kReplacedPart = "~old";
 constexpr size_t kDigestDigits = 8;
 
 // ---- interruption ------------------------------------------------------
@@ -432,7 +428,7 @@ Status DropSnapshotsOf(Connection& conn, std::string_view database) {
   }
   // A database there that vesk did not make is not in the way of this
   // removal, so it stays without complaint.
-  for (std::string_view part : {kRestorePart, kReplacedPart}) {
+  for (std::string_view part : {kRestorePart, kReplacedPart, kImportPart, kImportReplacedPart}) {
     VESK_TRY_ASSIGN(std::string leftover, SnapshotDatabaseName(database, part));
     VESK_TRY_ASSIGN(bool marked, IsMarkedCopy(conn, leftover));
     if (marked) VESK_TRY(DropDatabaseOnly(conn, leftover));

@@ -54,12 +54,20 @@ std::optional<Snapshot> parseSnapshotComment(std::string_view comment);
 // Every snapshot on the server (of database only, when not empty), by
 // database then creation time.
 Result<std::vector<Snapshot>> ListSnapshots(Connection& conn, std::string_view database = {});
-// Client sessions on a database, other than this connection.
 // The state under its lock, refused when a newer vesk wrote it.
 Result<state::Locked> ReadStateForChange(const state::Manager& store);
 // The record of a database vesk tracks; an error naming it otherwise.
 Result<state::Database> TrackedDatabase(const state::State& st, std::string_view database);
 
+// Parts naming vesk's copies beside a database (SnapshotDatabaseName):
+// a restore's and an import's, each built and then retired. Not plain
+// words, so no snapshot can have them.
+inline constexpr std::string_view kRestorePart = "~restore";
+inline constexpr std::string_view kReplacedPart = "~old";
+inline constexpr std::string_view kImportPart = "~import";
+inline constexpr std::string_view kImportReplacedPart = "~import-old";
+
+// Client sessions on a database, other than this connection.
 Result<int64_t> CountSessions(Connection& conn, std::string_view database);
 // The role owning a database.
 Result<std::string> DatabaseOwner(Connection& conn, std::string_view database);

@@ -292,10 +292,16 @@ TEST_F(DBSnapshot, DatabasesAtSnapshotNamesWithoutProofAreLeftAlone) {
         << c.part << " " << c.args[0];
     ASSERT_TRUE(admin.exec("DROP DATABASE " + postgres::quoteIdentifier(other)).ok());
   }
-  // db rm takes the database and its snapshots, but not what merely has a
-  // name beside it.
+  // db rm takes the database, its snapshots and the copies a killed
+  // restore or import left (they carry vesk's mark), but not what merely
+  // has a name beside it.
   const std::string other = db + "/~old";
   ASSERT_TRUE(admin.exec("CREATE DATABASE " + postgres::quoteIdentifier(other)).ok());
+  for (std::string part : {"~restore", "~import", "~import-old"}) {
+    const std::string left = postgres::quoteIdentifier(db + "/" + part);
+    ASSERT_TRUE(admin.exec("CREATE DATABASE " + left).ok());
+    ASSERT_TRUE(admin.exec("COMMENT ON DATABASE " + left + " IS " + postgres::quoteLiteral(postgres::kCopyMarker)).ok());
+  }
   auto r = sb.run({"db", "rm", db, "--yes"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(count(admin, "SELECT count(*) FROM pg_database WHERE datname LIKE " + postgres::quoteLiteral(db + "%")), 1);
