@@ -58,12 +58,20 @@ def hand_load(argv, dump):
         return run(["docker", "exec", "-i", ctr] + argv, stdin=f"{work}/{dump}")
     return step
 
+finished = {}
+
 def vesk_load(dump):
     def step():
         # As the hand load's fresh database does, so neither pays for
         # writing out what the other left in memory.
         psql("CHECKPOINT")
-        return run([vesk, "db", "import", "bench_src", f"{work}/{dump}", "--yes"])
+        t0 = time.perf_counter()
+        returned = run([vesk, "db", "import", "bench_src", f"{work}/{dump}", "--yes"])
+        # The replaced database is dropped after the command returns, under
+        # vesk's lock: the time until that is let go is noted apart.
+        subprocess.run(["flock", os.path.join(os.environ["VESK_HOME"], "state.json.lock"), "true"], check=True)
+        finished.setdefault(dump, []).append(time.perf_counter() - t0)
+        return returned
     return step
 
 pairs = [
@@ -88,4 +96,9 @@ for name, hand, ours in pairs:
     mh, mv = statistics.median(th), statistics.median(tv)
     print(f"{name:14s} hand median {mh:7.3f}s ({', '.join(f'{t:.2f}' for t in th)})  "
           f"vesk median {mv:7.3f}s ({', '.join(f'{t:.2f}' for t in tv)})  ratio {mv / mh:.3f}")
+    for dump, tf in finished.items():
+        mf = statistics.median(tf)
+        print(f"{'':14s} vesk until its lock is free {mf:7.3f}s ({', '.join(f'{t:.2f}' for t in tf)})  "
+              f"ratio {mf / mh:.3f}")
+    finished.clear()
 PY

@@ -21,6 +21,7 @@
 #include "postgres/session.h"
 #include "postgres/snapshot.h"
 #include "support/atomic_file.h"
+#include "support/detach.h"
 #include "support/fs.h"
 #include "support/interrupt.h"
 #include "support/quote.h"
@@ -30,10 +31,6 @@ namespace vesk::postgres {
 namespace {
 
 constexpr std::string_view kStackProject = "vesk";
-// Beside-the-database names of an import in progress; not plain words, so
-// no snapshot can have them.
-constexpr std::string_view kImportPart = "~import";
-constexpr std::string_view kImportReplacedPart = "~import-old";
 constexpr size_t kMaxOther = size_t{64} << 10;
 // pg_dump's plain output starts and ends with these lines; a file that
 // starts so and lacks the end was cut short.
@@ -452,10 +449,8 @@ Result<std::optional<Imported>> ImportDump(const state::Manager& store, const Im
     VESK_TRY(TrackedDatabase(locked.state, database));
   }
   VESK_TRY_ASSIGN(Source src, openSource(request.source));
-  {
-    VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
-    VESK_TRY(RequireOnServer(conn, database));
-  }
+  VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
+  VESK_TRY(RequireOnServer(conn, database));
   VESK_TRY_ASSIGN(Proceed proceed, confirm(src.format));
   if (proceed == Proceed::No) return std::optional<Imported>{};
 
@@ -470,7 +465,6 @@ Result<std::optional<Imported>> ImportDump(const state::Manager& store, const Im
 
   VESK_TRY_ASSIGN(state::Locked locked, ReadStateForChange(store));
   VESK_TRY_ASSIGN(state::Database record, TrackedDatabase(locked.state, database));
-  VESK_TRY_ASSIGN(Connection conn, ConnectAdmin());
   VESK_TRY(RequireOnServer(conn, database));
   VESK_TRY_ASSIGN(std::string owner, DatabaseOwner(conn, database));
   VESK_TRY_ASSIGN(std::string copy, SnapshotDatabaseName(database, kImportPart));
@@ -503,7 +497,23 @@ Result<std::optional<Imported>> ImportDump(const state::Manager& store, const Im
   }
   out.seconds = secondsSince(start);
   // Past the swap the import is done: the replaced database goes whatever
-  // arrives now.
+  // arrives now. Its drop waits for the checkpoint the server forces, which
+  // writes out all that was just loaded (half a second for a few hundred
+  // MB), so a child finishes it after this command has returned, holding
+  // the lock meanwhile: the next vesk command waits for it. A drop that
+  // fails there leaves a marked copy, which the next import or the
+  // database's removal drops.
+  signals.reset();
+  if (locked.lock.passesToChild()) {
+    auto dropRetired = [&old] {
+      auto c = ConnectAdmin();
+      return c && DropDatabaseOnly(*c, old).ok() ? 0 : 1;
+    };
+    if (proc::run_detached(dropRetired, {locked.lock.fd()}) == proc::Detached::Started) {
+      locked.lock.leaveToChild();
+      return std::optional<Imported>(std::move(out));
+    }
+  }
   VESK_TRY_WRAP(DropDatabaseOnly(conn, old),
                 fmt::format("database {} is imported, but its replaced copy {} is left", quote(database), quote(old)));
   return std::optional<Imported>(std::move(out));

@@ -196,6 +196,7 @@ Lock& Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::move(other.fd_);
+    kind_ = other.kind_;
   }
   return *this;
 }
@@ -227,7 +228,7 @@ Result<Lock> acquireLock(const std::string& lockPath) {
   const auto sayAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (useconds_t pause = 1'000;; pause = std::min<useconds_t>(pause * 2, 50'000)) {
     auto kind = fs::lock_file(fd.get(), lockPath, fs::LockWait::DontBlock);
-    if (kind) return Lock(std::move(fd));
+    if (kind) return Lock(std::move(fd), *kind);
     if (kind.error().sys_errno() != EWOULDBLOCK) return kind.error().wrap("acquiring flock");
     if (std::chrono::steady_clock::now() >= sayAt) break;
     ::usleep(pause);
@@ -235,7 +236,7 @@ Result<Lock> acquireLock(const std::string& lockPath) {
   if (auto& notice = waitNotice()) notice();
   auto kind = fs::lock_file(fd.get(), lockPath, fs::LockWait::Block);
   if (!kind) return kind.error().wrap("acquiring flock");
-  return Lock(std::move(fd));
+  return Lock(std::move(fd), *kind);
 }
 
 }  // namespace

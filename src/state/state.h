@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "support/error.h"
+#include "support/file_lock.h"
 #include "support/fs.h"
 #include "support/timefmt.h"
 
@@ -78,7 +79,7 @@ Status checkWritable(const State& state);
 class Lock {
  public:
   Lock() = default;
-  explicit Lock(fs::Fd fd) : fd_(std::move(fd)) {}
+  Lock(fs::Fd fd, fs::LockKind kind) : fd_(std::move(fd)), kind_(kind) {}
   Lock(Lock&&) noexcept = default;
   Lock& operator=(Lock&& other) noexcept;
   Lock(const Lock&) = delete;
@@ -89,8 +90,18 @@ class Lock {
   // Errors while unlocking are ignored: closing drops the lock anyway.
   void release();
 
+  // Whether a child forked now holds the lock with this process: a flock
+  // belongs to the open file, which the child shares; a record lock is
+  // never passed on.
+  bool passesToChild() const { return fd_.valid() && kind_ == fs::LockKind::Flock; }
+  int fd() const { return fd_.get(); }
+  // Closes this process's descriptor without unlocking, so a child forked
+  // while the lock was held keeps it until that child ends.
+  void leaveToChild() { fd_.reset(); }
+
  private:
   fs::Fd fd_;
+  fs::LockKind kind_ = fs::LockKind::Flock;
 };
 
 // A state read under the lock; the lock goes with it.

@@ -3,6 +3,8 @@
 // load keeps and what it leaves out, and bad input that must change
 // nothing.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "harness/engine.h"
 #include "harness/run_vesk.h"
 #include "harness/stack.h"
+#include "support/fs.h"
 #include "support/json_out.h"
 #include "support/subprocess.h"
 
@@ -101,7 +104,13 @@ class DBTransfer : public ::testing::Test {
                        "FROM pg_database WHERE datname = '" + db + "'");
   }
 
-  std::string databases() { return sql("vesk", "SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database"); }
+  // The server's databases once vesk is done: an import drops the one it
+  // replaced after returning, under vesk's lock.
+  std::string databases() {
+    fs::Fd lock(::open((home_ + "/state.json.lock").c_str(), O_RDWR | O_CLOEXEC));
+    if (lock.valid()) (void)::flock(lock.get(), LOCK_EX);
+    return sql("vesk", "SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database");
+  }
 
   static std::unique_ptr<Sandbox> sandbox_;
   static std::unique_ptr<OwnStack> stack_;

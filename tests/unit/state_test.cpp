@@ -19,6 +19,7 @@
 
 #include "harness/fixtures.h"
 #include "state/state.h"
+#include "support/detach.h"
 #include "support/fs.h"
 
 namespace vesk {
@@ -384,6 +385,50 @@ TEST(StateConcurrency, HolderKilledBlocksNoOne) {
   EXPECT_EQ(waitExit(pid), 128 + SIGKILL);
   auto r = m.Read();
   ASSERT_TRUE(r.ok()) << r.error().message();
+}
+
+// An import's last drop runs in a detached child: the lock goes with it,
+// and the child neither keeps the caller's output open nor takes its
+// terminal's signals.
+TEST(StateConcurrency, ALockLeftToADetachedChildHoldsUntilItEnds) {
+  TempDir tmp;
+  auto m = managerIn(tmp);
+  auto r = m.Read();
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->lock.passesToChild());
+  int report[2], go[2], unkept[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(unkept), 0);
+  struct Seen {
+    pid_t pid;
+    bool ownSession, quietOutput, unkeptClosed;
+  };
+  auto work = [&] {
+    struct stat out {}, null {};
+    Seen seen{::getpid(), ::getsid(0) == ::getpid(),
+              ::fstat(STDOUT_FILENO, &out) == 0 && ::stat("/dev/null", &null) == 0 && S_ISCHR(out.st_mode) &&
+                  out.st_rdev == null.st_rdev,
+              ::fcntl(unkept[1], F_GETFD) == -1};
+    if (::write(report[1], &seen, sizeof seen) != sizeof seen) return 1;
+    char c;
+    return ::read(go[0], &c, 1) == 1 ? 0 : 2;
+  };
+  ASSERT_EQ(proc::run_detached(work, {r->lock.fd(), report[1], go[0]}), proc::Detached::Started);
+  r->lock.leaveToChild();
+  for (int fd : {report[1], go[0], unkept[1]}) ::close(fd);
+  Seen seen{};
+  ASSERT_EQ(::read(report[0], &seen, sizeof seen), static_cast<ssize_t>(sizeof seen));
+  EXPECT_TRUE(seen.ownSession);
+  EXPECT_TRUE(seen.quietOutput);
+  EXPECT_TRUE(seen.unkeptClosed);
+  char c;
+  EXPECT_EQ(::read(unkept[0], &c, 1), 0);  // no writer left anywhere
+  EXPECT_FALSE(lockIsFree(m.LockPath));
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  EXPECT_EQ(waitExit(seen.pid), 0);
+  EXPECT_TRUE(lockIsFree(m.LockPath));
+  for (int fd : {report[0], go[1], unkept[0]}) ::close(fd);
 }
 
 TEST(StateConcurrency, WriterKilledAnywhereLeavesCompleteFile) {
