@@ -292,14 +292,16 @@ Result<int64_t> countTables(std::string_view database) {
                        "AND n.nspname NOT LIKE 'pg\\_%'");
 }
 
-// Whether any table of the database holds a row, or it holds large objects.
+// Whether any table or materialized view of the database holds a row, or
+// it holds large objects. A view made WITH NO DATA refuses to be read and
+// holds nothing.
 Result<bool> holdsData(std::string_view database) {
   VESK_TRY_ASSIGN(Connection conn, ConnectAdmin(database));
   VESK_TRY_ASSIGN(std::string probes,
                   conn.queryText("SELECT COALESCE(string_agg(format('SELECT 1 FROM ONLY %s', c.oid::regclass), "
                                  "' UNION ALL '), '') FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-                                 "WHERE c.relkind IN ('r', 'm') AND n.nspname <> 'information_schema' "
-                                 "AND n.nspname NOT LIKE 'pg\\_%'"));
+                                 "WHERE (c.relkind = 'r' OR (c.relkind = 'm' AND c.relispopulated)) "
+                                 "AND n.nspname <> 'information_schema' AND n.nspname NOT LIKE 'pg\\_%'"));
   std::string sql = "SELECT EXISTS (SELECT 1 FROM pg_largeobject_metadata)";
   if (!probes.empty()) sql += " OR EXISTS (" + probes + ")";
   return conn.queryBool(sql);
@@ -531,7 +533,8 @@ Result<Exported> ExportDump(const state::Manager& store, const ExportRequest& re
   const bool toStdout = request.target == "-";
   std::optional<fs::AtomicFile> file;
   if (!toStdout) {
-    VESK_TRY_ASSIGN(bool data, holdsData(database));
+    VESK_TRY_ASSIGN(bool data, holdsData(database).wrap_error(
+                                   fmt::format("checking whether database {} holds data", quote(database))));
     // A dump of real rows is no one else's to read.
     auto made = data ? fs::AtomicFile::create(request.target, 0600, fs::NewMode::Exactly)
                      : fs::AtomicFile::create(request.target, 0644);

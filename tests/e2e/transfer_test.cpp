@@ -69,12 +69,18 @@ class DBTransfer : public ::testing::Test {
 
   const Sandbox& sb() const { return *sandbox_; }
 
-  // A tracked database holding a table of the role's, a sequence, a view,
-  // a setting, a grant and a comment at the database level.
-  std::string seeded(const std::string& base) {
+  // A new tracked database, empty.
+  std::string tracked(const std::string& base) {
     std::string db = base + std::to_string(::getpid()) + "_" + std::to_string(serial_);
     RunResult r = sb().run({"db", "create", db});
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    return db;
+  }
+
+  // A tracked database holding a table of the role's, a sequence, a view,
+  // a setting, a grant and a comment at the database level.
+  std::string seeded(const std::string& base) {
+    const std::string db = tracked(base);
     sql("vesk", "DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'xfer_reader') THEN "
                 "CREATE ROLE xfer_reader; END IF; END$$;"
                 "ALTER DATABASE " + db + " SET search_path = app, public;"
@@ -262,6 +268,31 @@ TEST_F(DBTransfer, TheDumpsOwnersAndGrantsGiveWayToTheProjectsRole) {
   r = sb().run({"db", "snapshot", "restore", db, snapshot, "--yes"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(sql(db, "SELECT count(*) FROM app.items"), "500");
+}
+
+// The dump is the owner's alone once a row is in it; a schema without rows
+// (a view made WITH NO DATA among it, which refuses to be read) is not.
+TEST_F(DBTransfer, TheFileIsPrivateOnceTheDatabaseHoldsARow) {
+  const std::string db = tracked("xmode");
+  struct Case {
+    std::string change;
+    mode_t mode;
+  } cases[] = {
+      {"SET ROLE " + db + "; CREATE TABLE t (x int); "
+       "CREATE MATERIALIZED VIEW m AS SELECT 1 AS one WITH NO DATA", 0644},
+      {"REFRESH MATERIALIZED VIEW m", 0600},
+      {"DROP MATERIALIZED VIEW m; INSERT INTO t VALUES (1)", 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    sql(db, c.change);
+    const std::string path = dir + "/" + std::to_string(&c - cases) + ".dump";
+    RunResult r = sb().run({"db", "export", db, path});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(modeOf(path), c.mode & ~mask);
+  }
 }
 
 TEST_F(DBTransfer, BadInputChangesNothing) {
