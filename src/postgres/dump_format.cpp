@@ -82,6 +82,8 @@ std::optional<DumpFormat> DetectFormat(std::string_view head) {
   return std::nullopt;
 }
 
+bool IsTarArchive(std::string_view head) { return isTarHeader(head); }
+
 Result<bool> IsDirectoryDump(const std::string& dir) {
   std::string toc = fs::join(dir, "toc.dat");
   VESK_TRY_ASSIGN(fs::Kind kind, fs::kind_of(toc));

@@ -26,6 +26,8 @@ inline constexpr size_t kFormatProbeBytes = 4096;
 // first member is toc.dat), else plain SQL when the bytes read as text.
 // Anything else is nullopt.
 std::optional<DumpFormat> DetectFormat(std::string_view head);
+// Whether head starts a tar archive, pg_dump's or any other.
+bool IsTarArchive(std::string_view head);
 
 // Whether the directory holds a pg_dump directory archive: a toc.dat that
 // starts like a custom archive.

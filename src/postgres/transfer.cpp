@@ -157,6 +157,12 @@ Result<Source> openSource(const std::string& path) {
   VESK_TRY_ASSIGN(src.head, readHead(src.input, src.label, kFormatProbeBytes));
   if (src.head.empty()) return Error(fmt::format("{} is empty", src.label));
   auto format = DetectFormat(src.head);
+  if (!format && IsTarArchive(src.head)) {
+    // Sample databases are often handed out as a tar of a dump directory.
+    return Error(fmt::format("{} is not a dump: a tar archive pg_dump did not write (its first file is not "
+                             "toc.dat); if a dump is inside, extract it and import that",
+                             src.label));
+  }
   if (!format) {
     return Error(fmt::format("{} is not a dump: neither SQL (plain or gzip, bzip2, xz or zstd compressed) nor a "
                              "pg_dump archive",

@@ -308,6 +308,7 @@ TEST_F(DBTransfer, BadInputChangesNothing) {
   std::string gz = read_text(dir + "/full.sql.gz");
   write_text(dir + "/truncated.sql.gz", gz.substr(0, gz.size() * 2 / 3));
   ASSERT_EQ(runIn({"mkdir", dir + "/empty-dir"}).exit_code, 0);
+  ASSERT_EQ(runIn({"tar", "-cf", dir + "/wrapped.tar", "-C", dir, "cut.sql"}).exit_code, 0);
 
   struct Case {
     std::string name;
@@ -319,6 +320,8 @@ TEST_F(DBTransfer, BadInputChangesNothing) {
       {"not a dump", {"db", "import", db, dir + "/random.bin", "--yes"}, "random.bin is not a dump"},
       {"a directory without an archive", {"db", "import", db, dir + "/empty-dir", "--yes"},
        "no pg_dump directory archive"},
+      {"a tar pg_dump did not write", {"db", "import", db, dir + "/wrapped.tar", "--yes"},
+       "wrapped.tar is not a dump: a tar archive pg_dump did not write"},
       {"truncated gzip", {"db", "import", db, dir + "/truncated.sql.gz", "--yes"}, "importing into database \"" + db + "\": "},
       {"SQL failing halfway", {"db", "import", db, dir + "/halfway.sql", "--yes"},
        "function no_such_function() does not exist"},
@@ -354,7 +357,7 @@ TEST_F(DBTransfer, BadInputChangesNothing) {
   auto names = list_dir(dir);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"cut.sql", "empty-dir", "full.sql.gz", "halfway.sql", "random.bin",
-                                             "truncated.sql.gz"}));
+                                             "truncated.sql.gz", "wrapped.tar"}));
 
   // Declining changes nothing either.
   RunResult r = sb().run({"db", "import", db, dir + "/halfway.sql"}, "no\n");
