@@ -12,11 +12,14 @@
 
 #include <functional>
 
+#include <yaml-cpp/yaml.h>
+
 #include "dockercompose/plugin.h"
 #include "harness/engine.h"
 #include "harness/run_vesk.h"
 #include "harness/stack.h"
 #include "harness/wait.h"
+#include "support/embed.h"
 #include "support/fs.h"
 #include "support/json_out.h"
 #include "support/subprocess.h"
@@ -76,6 +79,41 @@ class StackFixtureProbe : public StackTest {
   using StackTest::SetUp;
   using StackTest::TearDown;
 };
+
+// The db check passes only once the server takes TCP connections: on a
+// fresh data directory the image first runs a server on its socket alone
+// while it initialises, and a command right after "up" met nothing there.
+TEST(StackDbCheck, PassesOnlyOnceTheServerTakesTCPConnections) {
+  REQUIRE_ENGINE();
+  std::string check;
+  for (const auto& f : embed::stack_assets()) {
+    if (f.path == "compose.yml")
+      check = YAML::Load(std::string(f.data))["services"]["db"]["healthcheck"]["test"][1].as<std::string>();
+  }
+  ASSERT_FALSE(check.empty());
+  const std::string base = "vesk-test-dbcheck-" + std::to_string(::getpid());
+  struct Removed {
+    std::vector<std::string> names;
+    ~Removed() {
+      for (const auto& n : names) docker({"rm", "-f", "-v", n});
+    }
+  } removed;
+  auto start = [&](const std::string& name, std::vector<std::string> serverArgs) {
+    std::vector<std::string> args = {"run", "-d", "--name", name, "-e", "POSTGRES_USER=vesk",
+                                     "-e", "POSTGRES_PASSWORD=check", "vesk-test/postgres:15"};
+    args.insert(args.end(), serverArgs.begin(), serverArgs.end());
+    auto r = docker(args);
+    if (r.exit_code == 0) removed.names.push_back(name);
+    return r.exit_code == 0 && testing::eventually([&] {
+             return docker({"exec", name, "pg_isready", "-U", "vesk"}).exit_code == 0;
+           });
+  };
+  // Up on its socket only, as during the first start's initialisation.
+  ASSERT_TRUE(start(base + "-socket", {"-c", "listen_addresses="}));
+  EXPECT_NE(docker({"exec", base + "-socket", "sh", "-c", check}).exit_code, 0);
+  ASSERT_TRUE(start(base + "-tcp", {}));
+  EXPECT_TRUE(testing::eventually([&] { return docker({"exec", base + "-tcp", "sh", "-c", check}).exit_code == 0; }));
+}
 
 TEST(StackGuard, LeavesAStackItDidNotStartAlone) {
   REQUIRE_ENGINE();
