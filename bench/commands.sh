@@ -29,13 +29,7 @@ commands = [("/bin/true", ["/bin/true"]),
             ("vesk project url", [vesk, "project", "url"]),
             ("vesk install (second run)", [vesk, "install"])]
 goal = {"vesk version", "vesk config get --json", "vesk project url"}
-times = {name: [] for name, _ in commands}
-for _ in range(runs):
-    for name, argv in commands:
-        t, _, rc = measure.run_once(argv, env)
-        if rc != 0:
-            sys.exit(f"{name}: exit status {rc}")
-        times[name].append(t)
+times = measure.alternate(commands, env, runs)
 base = statistics.median(times["/bin/true"])
 met = True
 for name, argv in commands:

@@ -39,12 +39,7 @@ for name, argv in [
     (ours, [vesk, "db", "create", "bench_tracked"]),
     (theirs, ["psql", "-h", "localhost", "-p", port, "-U", "vesk", "-d", "vesk", "-Atq", "-c", "select 1"]),
 ]:
-    times = []
-    for _ in range(runs):
-        t, _, rc = measure.run_once(argv, env)
-        if rc != 0:
-            sys.exit(f"{name}: exit status {rc}")
-        times.append(t)
+    times = measure.alternate([(name, argv)], env, runs)[name]
     mems = sorted(measure.peak_rss(argv, env) for _ in range(5))
     times.sort()
     res[name] = times[len(times) // 2]

@@ -43,6 +43,20 @@ def run_once(argv, env):
 MEASURE_MEMORY = False
 
 
+def alternate(commands, env, runs):
+    """Wall times of each (name, argv), one run of each per round so drift
+    in the machine's load hits all of them alike; a failing run ends the
+    bench."""
+    times = {name: [] for name, _ in commands}
+    for _ in range(runs):
+        for name, argv in commands:
+            t, _, rc = run_once(argv, env)
+            if rc != 0:
+                sys.exit(f"{name}: exit status {rc}")
+            times[name].append(t)
+    return times
+
+
 def main():
     args = sys.argv[1:]
     runs = 50

@@ -47,26 +47,15 @@ vesk, name, checkout, central, runs, url_runs = sys.argv[2:5] + [sys.argv[5], in
 env = dict(os.environ)
 
 def bench(label, argv, n):
-    times = []
-    for _ in range(n):
-        t, _, rc = measure.run_once(argv, env)
-        if rc != 0:
-            sys.exit(f"{label}: exit status {rc}")
-        times.append(t)
+    times = measure.alternate([(label, argv)], env, n)[label]
     mems = sorted(measure.peak_rss(argv, env) for _ in range(5))
     med = statistics.median(times)
     print(f"{label:<44} median {med * 1000:8.2f} ms   peak RSS {mems[2] / 1048576:6.2f} MiB   ({n} runs)")
     return med, mems[2]
 
 def side_by_side(label, ours, theirs, their_label):
-    # Alternate the two commands so drift in the engine's load hits both.
-    a, b = [], []
-    for _ in range(runs):
-        for argv, times in ((ours, a), (theirs, b)):
-            t, _, rc = measure.run_once(argv, env)
-            if rc != 0:
-                sys.exit(f"{argv[:3]}: exit status {rc}")
-            times.append(t)
+    times = measure.alternate([(label, ours), (their_label, theirs)], env, runs)
+    a, b = times[label], times[their_label]
     ma, mb = statistics.median(a), statistics.median(b)
     print(f"{label:<44} median {ma * 1000:8.2f} ms   ({runs} runs)")
     print(f"{their_label:<44} median {mb * 1000:8.2f} ms   ({runs} runs)")

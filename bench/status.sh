@@ -40,14 +40,7 @@ commands = [
     ("docker compose ps --all --format json",
      ["docker", "compose", "-p", "vesk", "-f", home + "/.config/vesk/compose.yml", "ps", "--all", "--format", "json"]),
 ] + ([("other status --json", [other, "status", "--json"])] if other else [])
-# Alternating, one run of each per round, so both see the same load.
-times = {name: [] for name, _ in commands}
-for _ in range(runs):
-    for name, argv in commands:
-        t, _, rc = measure.run_once(argv, env)
-        if rc != 0:
-            sys.exit(f"{name}: exit status {rc}")
-        times[name].append(t)
+times = measure.alternate(commands, env, runs)
 res = {}
 for name, argv in commands:
     mems = sorted(measure.peak_rss(argv, env) for _ in range(5))

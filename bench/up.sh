@@ -27,14 +27,7 @@ if other:
 commands.append(("docker compose -p vesk ... up -d",
                  ["docker", "compose", "-p", "vesk", "-f", home + "/compose.yml", "-f", home + "/compose.local.yml",
                   "up", "-d"]))
-# Alternate the commands so drift in the engine's load hits all of them.
-times = {label: [] for label, _ in commands}
-for _ in range(runs):
-    for label, argv in commands:
-        t, _, rc = measure.run_once(argv, env)
-        if rc != 0:
-            sys.exit(f"{label}: exit status {rc}")
-        times[label].append(t)
+times = measure.alternate(commands, env, runs)
 raw = statistics.median(times[commands[-1][0]])
 for label, _ in commands:
     med = statistics.median(times[label])
