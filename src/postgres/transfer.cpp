@@ -511,7 +511,6 @@ Result<std::optional<Imported>> ImportDump(const state::Manager& store, const Im
   // the lock meanwhile: the next vesk command waits for it. A drop that
   // fails there leaves a marked copy, which the next import or the
   // database's removal drops.
-  signals.reset();
   if (locked.lock.passesToChild()) {
     auto dropRetired = [&old] {
       auto c = ConnectAdmin();
